@@ -1,0 +1,54 @@
+// ser - wake a device on a serial line by sending it one carriage return
+// at 9600 baud, 8N1, receiver on, modem-control lines ignored.
+//
+// Exit status 0 when the carriage return was written, 1 otherwise.
+// Nothing is printed on success.
+
+#include "port.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+// The port descriptor for the whole run; -1 until (or unless) it is open.
+int fd = -1;
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2) {
+        fputs("***UNABLE TO OPEN PORT: no device given (usage: ser DEVICE)\n",
+              stderr);
+        return 1;
+    }
+
+    fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1) {
+        perror("***UNABLE TO OPEN PORT");
+        return 1;
+    }
+
+    // Refuse anything that is not a terminal before any setting or byte
+    // reaches it: a regular file would otherwise get its first byte
+    // overwritten, a FIFO would swallow the carriage return.
+    if (!isatty(fd)) {
+        fputs("***UNABLE TO OPEN PORT: not a terminal device\n", stderr);
+        close(fd);
+        return 1;
+    }
+
+    fcntl(fd, F_SETFL, 0); // blocking for the settings, the write and the wait
+    initport(fd);
+
+    char sCmd[20];
+    sCmd[0] = '\0';
+    if (!writeport(fd, sCmd)) {
+        fputs("***WRITE FAILED\n", stdout);
+        close(fd);
+        return 1;
+    }
+
+    usleep(500000); // give the line time to carry the byte before closing
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,101 @@
+// Serial port routines: the fixed line format, command write, reply read
+// and input speed query. Contracts are in port.h.
+
+#include "port.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// One read takes at most this many bytes; the last of them is dropped.
+constexpr size_t replymax = 254;
+
+struct speedrow {
+    speed_t code;
+    int bps;
+};
+
+// The speeds getbaud knows. 75 baud and everything above 38400 are not
+// here on purpose and report -1.
+constexpr speedrow speeds[] = {
+    {B0, 0},       {B50, 50},       {B110, 110},     {B134, 134},
+    {B150, 150},   {B200, 200},     {B300, 300},     {B600, 600},
+    {B1200, 1200}, {B1800, 1800},   {B2400, 2400},   {B4800, 4800},
+    {B9600, 9600}, {B19200, 19200}, {B38400, 38400},
+};
+
+} // namespace
+
+void lineformat(struct termios *options)
+{
+    cfsetispeed(options, B9600);
+    cfsetospeed(options, B9600);
+    options->c_cflag |= CLOCAL | CREAD;
+    options->c_cflag &= ~static_cast<tcflag_t>(PARENB);
+    options->c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    options->c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+    options->c_cflag |= CS8;
+}
+
+int initport(int fd)
+{
+    struct termios options;
+    if (tcgetattr(fd, &options) != 0)
+        return 0;
+    lineformat(&options);
+    return tcsetattr(fd, TCSANOW, &options) == 0 ? 1 : 0;
+}
+
+int writeport(int fd, char *chars)
+{
+    const size_t len = strlen(chars);
+    chars[len] = '\r';
+    chars[len + 1] = '\0';
+
+    const size_t total = len + 1;
+    size_t done = 0;
+    while (done < total) {
+        const ssize_t n = write(fd, chars + done, total - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fputs("write failed!\n", stderr);
+            return 0;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int readport(int fd, char *result)
+{
+    const ssize_t iIn = read(fd, result, replymax);
+    if (iIn < 0) {
+        const int err = errno;
+        if (err == EAGAIN)
+            fputs("SERIAL EAGAIN ERROR\n", stdout);
+        else
+            printf("SERIAL read error %d %s\n", err, strerror(err));
+        return 0;
+    }
+    // Drop the final byte received; with nothing received, hand back the
+    // empty text rather than what the buffer held before.
+    result[iIn > 0 ? iIn - 1 : 0] = '\0';
+    return 1;
+}
+
+int getbaud(int fd)
+{
+    struct termios termAttr;
+    if (tcgetattr(fd, &termAttr) != 0)
+        return -1;
+    const speed_t baudRate = cfgetispeed(&termAttr);
+    for (const speedrow &row : speeds)
+        if (row.code == baudRate)
+            return row.bps;
+    return -1;
+}

@@ -1,0 +1,100 @@
+/*
+ * port.h - serial port routines of ser.
+ *
+ * Stateless routines on an open serial terminal descriptor. Each one
+ * borrows the descriptor for the length of the call: none of them opens,
+ * closes or changes the file status flags (blocking mode) of it, none keeps
+ * state between calls, none allocates memory. Text buffers belong to the
+ * caller. Success flags are 1 for success, 0 for failure.
+ *
+ * Valid as C and as C++.
+ */
+#ifndef SER_PORT_H
+#define SER_PORT_H
+
+#include <termios.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * lineformat - put the fixed line format into a settings record.
+ *
+ * Sets the input and output speeds of *options to B9600, sets CLOCAL and
+ * CREAD, clears PARENB and CSTOPB, and sets the CSIZE field to CS8.
+ * Every other field and bit (c_iflag, c_oflag, c_lflag, c_line, c_cc and
+ * the rest of c_cflag, such as PARODD, HUPCL and CRTSCTS) is left exactly
+ * as it was. Touches no descriptor and prints nothing.
+ */
+void lineformat(struct termios *options);
+
+/*
+ * initport - put an open port into 9600 baud, 8N1, receiver on,
+ * modem-control lines ignored.
+ *
+ * Reads the port's settings, changes them as lineformat() does, and applies
+ * them at once (TCSANOW: pending output is not waited for, pending input
+ * is not discarded). Input, output and local modes and control characters
+ * stay as the port had them; the earlier settings are not saved.
+ *
+ * Returns 1 when the settings were read and applied, 0 when reading or
+ * applying them failed. When they cannot be read (fd is not a terminal,
+ * or is closed) nothing is written to the port. Prints nothing.
+ */
+int initport(int fd);
+
+/*
+ * writeport - send one command: the text in chars followed by a carriage
+ * return (0x0D), no line feed.
+ *
+ * chars holds the command text up to its first zero byte, and must have
+ * room for two more bytes beyond it: the routine stores 0x0D and a new zero
+ * byte there, in place, whatever the outcome (a 20-byte buffer holds at
+ * most 18 characters of text). The buffer's size cannot be checked here.
+ *
+ * Writes until every byte of the text and the carriage return is out:
+ * a write interrupted by a signal is retried, a partial write is continued.
+ * Returns 1 when all was written. On a write error, or a write that makes
+ * no progress, prints "write failed!" on standard error and returns 0;
+ * some of the bytes may then have gone out.
+ */
+int writeport(int fd, char *chars);
+
+/*
+ * readport - take one reply from the port into result.
+ *
+ * Makes one read request of at most 254 bytes into result, which must be
+ * at least 254 bytes long. The final byte received (normally the device's
+ * line end) is replaced by the terminating zero byte, so result holds at
+ * most 253 bytes of text. Whatever else the device sent stays in the port
+ * for the next call. Whether the call waits, and how much it returns, is
+ * decided by the port's mode (blocking or not, canonical input or not).
+ *
+ * Returns 1 when the read reported no error. A read that returned no
+ * bytes also returns 1 and leaves the empty text in result. Nothing is ever
+ * written before result[0] or after result[253].
+ *
+ * On error returns 0 and leaves result untouched. It prints on standard
+ * output "SERIAL EAGAIN ERROR" when the port is non-blocking and nothing
+ * was waiting, or "SERIAL read error N TEXT" (the error number and the
+ * system's text for it) for any other error.
+ */
+int readport(int fd, char *result);
+
+/*
+ * getbaud - the port's input speed in bits per second.
+ *
+ * Returns 0, 50, 110, 134 (for 134.5), 150, 200, 300, 600, 1200, 1800,
+ * 2400, 4800, 9600, 19200 or 38400 for the matching speed code, and -1 for
+ * any other speed (75, and everything above 38400) or when the settings
+ * cannot be read (fd is not a terminal, or is closed). Only the input speed
+ * is consulted. Prints nothing.
+ */
+int getbaud(int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SER_PORT_H */

@@ -1,0 +1,85 @@
+// Test fixtures: pseudo-terminals that own their descriptors, reads with
+// deadlines, and running the built ser binary as a user would.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+// A pseudo-terminal pair: the slave side plays the serial port, the
+// master side the device at the far end. Both descriptors close with it.
+struct Pty {
+    int master = -1;
+    int slave = -1; // the test's own hold on the port, so the line stays up
+    std::string path;
+
+    Pty();
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    termios attrs() const;            // the port's settings as they read now
+    void setattrs(const termios &t);  // apply at once; fails the test if refused
+    void makeraw();                   // no line discipline processing on the port
+    void closemaster();               // hang up the line
+};
+
+// Everything that reached fd until it has been quiet for quiet_s seconds,
+// or until limit_s seconds in all have passed.
+std::string drain(int fd, double quiet_s = 0.2, double limit_s = 10);
+
+// Wait until at least n bytes are readable on fd; false on timeout.
+bool waitreadable(int fd, int n, double limit_s = 5);
+
+// The outcome of one run of a program.
+struct Outcome {
+    int status = -1;   // exit status, or -1 when it did not exit normally
+    int signal = 0;    // terminating signal, if any
+    bool timedout = false;
+    std::string out, err;
+    double seconds = 0;
+};
+
+struct RunOptions {
+    double limit_s = 20;        // killed after this long
+    bool close_stderr = false;  // start it with standard error closed
+    std::string stderr_path;    // or with standard error on this file
+};
+
+// Runs argv (argv[0] is a path) and collects its streams and exit status.
+Outcome run(const std::vector<std::string> &argv, const RunOptions &opt = {});
+
+// The same, with the built ser binary as argv[0] and args after it.
+Outcome runser(const std::vector<std::string> &args, const RunOptions &opt = {});
+
+// The number of descriptors this process has open.
+int openfds();
+
+// Temporary directory removed with everything in it at the end.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
+
+// Reading whole files, for checking that a file was left as it was.
+std::string slurp(const std::string &path);
+
+// Whether a program is on PATH.
+bool have(const char *program);
+
+// Catches what this process writes on one of its own streams (1 or 2)
+// while it lives; stdio buffers are flushed on the way in and out.
+struct Capture {
+    explicit Capture(int stream);
+    ~Capture();
+    std::string text(); // what has been written so far
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+
+private:
+    int stream_, saved_, file_;
+};

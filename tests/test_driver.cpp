@@ -1,0 +1,163 @@
+// The ser binary as a user runs it: exit status, the exact lines on each
+// stream, what reached the far end of the line, and the settings it left.
+
+#include "pty.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr tcflag_t formatbits = CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
+constexpr tcflag_t speedbits = CBAUD | CBAUDEX | CIBAUD;
+
+// A port away from the format in every way a pseudo-terminal keeps:
+// 19200 baud, two stop bits, hardware flow control, modem lines honoured,
+// canonical input with echo, a changed interrupt character.
+termios awayfromformat(const Pty &p)
+{
+    termios t = p.attrs();
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL);
+    t.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS;
+    t.c_lflag |= ICANON | ECHO;
+    t.c_cc[VINTR] = 0x01;
+    return t;
+}
+
+void expectformatted(const termios &after, const termios &before)
+{
+    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(after.c_cflag & formatbits, static_cast<tcflag_t>(CS8 | CLOCAL | CREAD));
+    EXPECT_EQ(after.c_cflag & ~(formatbits | speedbits), before.c_cflag & ~(formatbits | speedbits));
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+}
+
+TEST(Driver, SendsOneCarriageReturnAndLeavesThePortIn9600_8N1)
+{
+    Pty p;
+    p.setattrs(awayfromformat(p));
+    const termios before = p.attrs();
+    ASSERT_TRUE(before.c_cflag & CRTSCTS);
+    ASSERT_TRUE(before.c_cflag & CSTOPB);
+
+    const Outcome r = runser({p.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.seconds, 0.5);
+    EXPECT_EQ(drain(p.master), "\r");
+
+    const termios after = p.attrs();
+    expectformatted(after, before);
+    EXPECT_TRUE(after.c_cflag & CRTSCTS);
+    EXPECT_TRUE(after.c_lflag & ICANON);
+    EXPECT_TRUE(after.c_lflag & ECHO);
+    EXPECT_EQ(after.c_cc[VINTR], 0x01);
+
+    // A second run, with extra arguments, sends one more carriage return
+    // and changes nothing more.
+    const Outcome again = runser({p.path, "extra", "--ignored"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(drain(p.master), "\r");
+    const termios final_ = p.attrs();
+    EXPECT_EQ(memcmp(&final_, &after, sizeof final_), 0);
+}
+
+TEST(Driver, NoDeviceGiven)
+{
+    const Outcome r = runser({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "***UNABLE TO OPEN PORT: no device given (usage: ser DEVICE)\n");
+}
+
+TEST(Driver, MissingPathGivesTheSystemsText)
+{
+    TempDir dir;
+    const Outcome r = runser({dir.path + "/ttyNONE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "***UNABLE TO OPEN PORT: No such file or directory\n");
+}
+
+TEST(Driver, RefusesARegularFileAndLeavesItAsItWas)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/notaport";
+    {
+        int f = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(f, 0);
+        ASSERT_EQ(write(f, "keep me\n", 8), 8);
+        close(f);
+    }
+    const Outcome r = runser({file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "***UNABLE TO OPEN PORT: not a terminal device\n");
+    EXPECT_EQ(slurp(file), "keep me\n");
+}
+
+} // namespace
+
+namespace {
+
+// Faults injected into ser's own system calls by strace, whose trace then
+// proves the fault really happened (it marks the call "(INJECTED)").
+struct FaultCase {
+    const char *name;
+    const char *inject;
+    int status;
+    const char *out, *err;
+    const char *line; // what reaches the far end
+    bool waits;       // whether the half-second wait happens
+};
+
+const FaultCase faultcases[] = {
+    {"write_error", "write:error=EIO:when=1", 1, "***WRITE FAILED\n", "write failed!\n", "", false},
+    {"write_makes_no_progress", "write:retval=0:when=1", 1, "***WRITE FAILED\n", "write failed!\n",
+     "", false},
+    {"write_interrupted_by_a_signal", "write:error=EINTR:when=1", 0, "", "", "\r", true},
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class Fault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Fault, IsReportedByStatusAndLines)
+{
+    if (!have("strace"))
+        GTEST_SKIP() << "strace is not installed";
+    const FaultCase &c = GetParam();
+    Pty p;
+    TempDir dir;
+    const std::string trace = dir.path + "/trace";
+    const Outcome r = run({"/usr/bin/env", "strace", "-o", trace, "-e",
+                           "trace=write,close,nanosleep,clock_nanosleep", "-e",
+                           std::string("inject=") + c.inject, SER_BINARY, p.path});
+    const std::string t = slurp(trace);
+    ASSERT_NE(t.find("(INJECTED)"), std::string::npos) << t;
+    EXPECT_EQ(r.status, c.status) << t;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(drain(p.master), c.line);
+    // The port is closed after the fault, on every path.
+    EXPECT_NE(t.find("close(", t.find("(INJECTED)")), std::string::npos) << t;
+    EXPECT_EQ(t.find("nanosleep(") != std::string::npos, c.waits) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, Fault, ::testing::ValuesIn(faultcases),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+} // namespace
