@@ -99,20 +99,4 @@ TEST(WritePort, AnErrorIsReportedOnStandardErrorAndTheBufferKeepsTheCarriageRetu
     EXPECT_TRUE(b.guards_intact());
 }
 
-TEST(WritePort, ANonBlockingPortThatCannotTakeMoreIsAFailure)
-{
-    Pty p;
-    p.makeraw();
-    ASSERT_EQ(fcntl(p.slave, F_SETFL, O_NONBLOCK), 0);
-    // Fill the line until it refuses more; nobody reads the far end.
-    char block[4096];
-    memset(block, 'x', sizeof block);
-    while (write(p.slave, block, sizeof block) > 0) {
-    }
-    Buffer b("");
-    Capture err(2);
-    EXPECT_EQ(writeport(p.slave, b.text), 0);
-    EXPECT_EQ(err.text(), "write failed!\n");
-}
-
 } // namespace

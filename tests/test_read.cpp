@@ -1,0 +1,244 @@
+// readport and getbaud against pseudo-terminals whose far end the test
+// plays by writing into the master side.
+
+#include "port.h"
+#include "pty.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A 254-byte reply buffer inside guard bytes, so a write outside it shows.
+constexpr size_t replysize = 254;
+constexpr char guardbyte = 0x7E;
+
+struct Reply {
+    char before[16];
+    char text[replysize];
+    char after[16];
+
+    Reply() { memset(this, guardbyte, sizeof *this); }
+    bool guards_intact() const
+    {
+        for (size_t i = 0; i < sizeof before; ++i)
+            if (before[i] != guardbyte || after[i] != guardbyte)
+                return false;
+        return true;
+    }
+};
+
+// Puts bytes on the line towards the port and waits until all have
+// arrived, so one read sees them together.
+void devicesends(const Pty &p, const std::string &bytes)
+{
+    ASSERT_EQ(write(p.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(waitreadable(p.slave, static_cast<int>(bytes.size())));
+}
+
+struct ReadCase {
+    const char *name;
+    std::string sent;
+    std::string text; // the text readport hands back
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+const ReadCase readcases[] = {
+    {"ok_and_line_feed", "OK\n", "OK"},
+    {"one_byte_gives_empty_text", "\r", ""},
+    {"zero_byte_inside_ends_the_text", std::string("AB\0CD\n", 6), "AB"},
+    {"exactly_254_bytes", std::string(253, 'a') + "\n", std::string(253, 'a')},
+};
+
+class ReadPort : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadPort, DropsTheFinalByte)
+{
+    const ReadCase &c = GetParam();
+    Pty p;
+    p.makeraw();
+    devicesends(p, c.sent);
+    Reply r;
+    Capture out(1);
+    EXPECT_EQ(readport(p.slave, r.text), 1);
+    EXPECT_EQ(std::string(r.text), c.text);
+    EXPECT_TRUE(r.guards_intact());
+    EXPECT_EQ(out.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReadPort, ::testing::ValuesIn(readcases),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+TEST(ReadPort, TakesAtMost254BytesAndLeavesTheRestForTheNextCall)
+{
+    Pty p;
+    p.makeraw();
+    std::string sent;
+    for (int i = 0; i < 300; ++i)
+        sent += static_cast<char>('A' + i % 26);
+    devicesends(p, sent);
+
+    Reply r;
+    ASSERT_EQ(readport(p.slave, r.text), 1);
+    EXPECT_EQ(std::string(r.text), sent.substr(0, 253));
+    EXPECT_TRUE(r.guards_intact());
+
+    Reply rest;
+    ASSERT_EQ(readport(p.slave, rest.text), 1);
+    EXPECT_EQ(std::string(rest.text), sent.substr(254, 45));
+    EXPECT_EQ(rest.text[46], guardbyte); // nothing written past what was read
+    EXPECT_TRUE(rest.guards_intact());
+}
+
+TEST(ReadPort, NothingReceivedGivesTheEmptyText)
+{
+    // Raw input with no minimum and no timer: the read returns 0 bytes.
+    Pty p;
+    termios t = p.attrs();
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    p.setattrs(t);
+    Reply r;
+    strcpy(r.text, "stale reply");
+    Capture out(1);
+    EXPECT_EQ(readport(p.slave, r.text), 1);
+    EXPECT_STREQ(r.text, "");
+    EXPECT_TRUE(r.guards_intact());
+    EXPECT_EQ(out.text(), "");
+
+    // So does a pipe whose writer has gone.
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    close(pipefd[1]);
+    strcpy(r.text, "stale");
+    EXPECT_EQ(readport(pipefd[0], r.text), 1);
+    EXPECT_STREQ(r.text, "");
+    EXPECT_TRUE(r.guards_intact());
+    close(pipefd[0]);
+}
+
+TEST(ReadPort, ReportsAReadThatWouldWait)
+{
+    Pty p;
+    p.makeraw();
+    ASSERT_EQ(fcntl(p.slave, F_SETFL, O_NONBLOCK), 0);
+    Reply r;
+    strcpy(r.text, "untouched");
+    Capture out(1), err(2);
+    EXPECT_EQ(readport(p.slave, r.text), 0);
+    EXPECT_EQ(out.text(), "SERIAL EAGAIN ERROR\n");
+    EXPECT_EQ(err.text(), "");
+    EXPECT_STREQ(r.text, "untouched");
+    EXPECT_TRUE(r.guards_intact());
+}
+
+TEST(ReadPort, ReportsOtherErrorsWithNumberAndText)
+{
+    // Reading the master side of a pseudo-terminal whose other side has
+    // been closed gives an input/output error.
+    Pty p;
+    close(p.slave);
+    p.slave = -1;
+    const int notopen = 1000;
+    ASSERT_EQ(fcntl(notopen, F_GETFD), -1);
+    Reply r;
+    int hungup = -1, closed = -1;
+    std::string out, err;
+    {
+        Capture o(1), e(2);
+        hungup = readport(p.master, r.text);
+        closed = readport(notopen, r.text);
+        out = o.text();
+        err = e.text();
+    }
+    EXPECT_EQ(hungup, 0);
+    EXPECT_EQ(closed, 0);
+
+    const std::string expected = "SERIAL read error " + std::to_string(EIO) + " " + strerror(EIO) +
+                                 "\n" + "SERIAL read error " + std::to_string(EBADF) + " " +
+                                 strerror(EBADF) + "\n";
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(r.guards_intact());
+}
+
+struct SpeedCase {
+    speed_t code;
+    int bps;
+};
+
+void PrintTo(const SpeedCase &c, std::ostream *os) { *os << c.bps; }
+
+// The known speeds, through the platform's own names, and a sample of the
+// codes that are not known.
+const SpeedCase speedcases[] = {
+    {B0, 0},          {B50, 50},         {B110, 110},       {B134, 134},     {B150, 150},
+    {B200, 200},      {B300, 300},       {B600, 600},       {B1200, 1200},   {B1800, 1800},
+    {B2400, 2400},    {B4800, 4800},     {B9600, 9600},     {B19200, 19200}, {B38400, 38400},
+    {B75, -1},        {B57600, -1},      {B115200, -1},     {B230400, -1},   {B460800, -1},
+    {B921600, -1},    {B1000000, -1},    {B4000000, -1},
+};
+
+class GetBaud : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(GetBaud, TranslatesTheInputSpeed)
+{
+    const SpeedCase &c = GetParam();
+    Pty p;
+    termios t = p.attrs();
+    ASSERT_EQ(cfsetispeed(&t, c.code), 0);
+    ASSERT_EQ(cfsetospeed(&t, c.code), 0);
+    p.setattrs(t);
+    const termios check = p.attrs();
+    ASSERT_EQ(cfgetispeed(&check), c.code);
+
+    Capture out(1), err(2);
+    EXPECT_EQ(getbaud(p.slave), c.bps);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, GetBaud, ::testing::ValuesIn(speedcases),
+                         [](const auto &tp) {
+                             return tp.param.bps < 0 ? "unknown_" + std::to_string(tp.index)
+                                                     : "bps_" + std::to_string(tp.param.bps);
+                         });
+
+TEST(GetBaud, Gives9600AfterInitport)
+{
+    Pty p;
+    termios t = p.attrs();
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    p.setattrs(t);
+    ASSERT_EQ(initport(p.slave), 1);
+    EXPECT_EQ(getbaud(p.slave), 9600);
+}
+
+TEST(GetBaud, GivesMinusOneWhenTheSettingsCannotBeRead)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/plain";
+    int f = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0);
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+
+    Capture out(1), err(2);
+    EXPECT_EQ(getbaud(f), -1);
+    EXPECT_EQ(getbaud(pipefd[0]), -1);
+    close(f);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    EXPECT_EQ(getbaud(f), -1); // closed by now
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), "");
+}
+
+} // namespace
