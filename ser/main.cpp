@@ -8,7 +8,37 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
+
+#ifndef SER_VERSION
+#define SER_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr char usage[] =
+    "Usage: ser DEVICE\n"
+    "Wake the device on the serial line DEVICE by sending it one carriage return.\n"
+    "The line is set to 9600 baud both ways, 8 data bits, no parity, 1 stop bit,\n"
+    "receiver on, modem-control lines ignored; its other settings are kept.\n"
+    "After the write ser waits half a second and closes the port.\n"
+    "A device whose name starts with a dash is given as ./-name.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 when the carriage return was written, 1 otherwise.\n";
+
+// Prints text on standard output for --help and --version; the status
+// tells whether it really got out.
+int show(const char *text)
+{
+    fputs(text, stdout);
+    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+}
+
+} // namespace
 
 // The port descriptor for the whole run; -1 until (or unless) it is open.
 int fd = -1;
@@ -20,6 +50,11 @@ int main(int argc, char *argv[])
               stderr);
         return 1;
     }
+    // Options only as the whole first argument; anything else is the device.
+    if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
+        return show(usage);
+    if (strcmp(argv[1], "--version") == 0)
+        return show("ser " SER_VERSION "\n");
 
     fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == -1) {

@@ -2,7 +2,7 @@
  * library links into a C program with nothing but the C library. */
 #define _DEFAULT_SOURCE /* cfmakeraw */
 #define _XOPEN_SOURCE 600
-#include "port.h"
+#include <ser/port.h>
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -147,7 +147,7 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         } else {
             dup2(errp[1], 2);
         }
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     close(outp[1]);
@@ -205,7 +205,28 @@ Outcome runser(const std::vector<std::string> &args, const RunOptions &opt)
 {
     std::vector<std::string> argv{SER_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, opt);
+    return run(target(argv), opt);
+}
+
+bool emulated() { return SER_EMULATOR[0] != '\0'; }
+
+std::vector<std::string> target(std::vector<std::string> argv)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (const char *c = SER_EMULATOR;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+            if (*c == '\0')
+                break;
+        } else {
+            word += *c;
+        }
+    }
+    argv.insert(argv.begin(), words.begin(), words.end());
+    return argv;
 }
 
 int openfds()

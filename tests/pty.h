@@ -53,6 +53,14 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 // The same, with the built ser binary as argv[0] and args after it.
 Outcome runser(const std::vector<std::string> &args, const RunOptions &opt = {});
 
+// argv for a program built for the target: behind the emulator's command
+// when the tests run under user-mode emulation.
+std::vector<std::string> target(std::vector<std::string> argv);
+
+// Whether the tests run under user-mode emulation. Tracing with strace and
+// programs that start other target programs are then out of reach.
+bool emulated();
+
 // The number of descriptors this process has open.
 int openfds();
 

@@ -137,8 +137,8 @@ class Fault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Fault, IsReportedByStatusAndLines)
 {
-    if (!have("strace"))
-        GTEST_SKIP() << "strace is not installed";
+    if (!have("strace") || emulated())
+        GTEST_SKIP() << "needs strace on a native build";
     const FaultCase &c = GetParam();
     Pty p;
     TempDir dir;
@@ -159,5 +159,69 @@ TEST_P(Fault, IsReportedByStatusAndLines)
 
 INSTANTIATE_TEST_SUITE_P(Injected, Fault, ::testing::ValuesIn(faultcases),
                          [](const auto &tp) { return std::string(tp.param.name); });
+
+} // namespace
+
+namespace {
+
+// Options are recognised only as the whole first argument.
+struct OptionCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts, err;
+};
+
+void PrintTo(const OptionCase &c, std::ostream *os) { *os << c.name; }
+
+const OptionCase optioncases[] = {
+    {"short_help", {"-h"}, 0, "Usage: ser DEVICE\n", ""},
+    {"long_help", {"--help"}, 0, "Usage: ser DEVICE\n", ""},
+    {"help_ignores_the_rest", {"--help", "/dev/nonexistent"}, 0, "Usage: ser DEVICE\n", ""},
+    {"version", {"--version"}, 0, "ser " SER_VERSION "\n", ""},
+    {"other_dash_argument_is_a_path", {"-x"}, 1, "",
+     "***UNABLE TO OPEN PORT: No such file or directory\n"},
+    {"help_with_more_is_a_path", {"--helpme"}, 1, "",
+     "***UNABLE TO OPEN PORT: No such file or directory\n"},
+};
+
+class Option : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Option, IsRecognisedOnlyAsTheWholeFirstArgument)
+{
+    const OptionCase &c = GetParam();
+    const Outcome r = runser(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    if (c.out_starts.empty()) {
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Option, ::testing::ValuesIn(optioncases),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+TEST(Option, AfterTheDeviceChangesNothing)
+{
+    Pty p;
+    const Outcome r = runser({p.path, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(drain(p.master), "\r");
+}
+
+TEST(Demo, ShowsWhatTheSimulatedDeviceReceived)
+{
+    if (emulated())
+        GTEST_SKIP() << "the demo starts ser itself, which needs a native build";
+    const Outcome r = run({SER_DEMO});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(" received 1 byte: 0d, line 9600 8N1 clocal cread (was 19200 8N2"),
+              std::string::npos)
+        << r.out;
+}
 
 } // namespace

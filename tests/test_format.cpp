@@ -1,7 +1,7 @@
 // The settings change as a pure function over a settings record, and
 // initport applying it to real terminals.
 
-#include "port.h"
+#include <ser/port.h>
 #include "pty.h"
 
 #include <errno.h>

@@ -1,7 +1,7 @@
 // writeport on its own: what reaches the line, and what the caller's
 // buffer holds afterwards.
 
-#include "port.h"
+#include <ser/port.h>
 #include "pty.h"
 
 #include <fcntl.h>

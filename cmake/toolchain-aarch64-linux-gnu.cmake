@@ -1,0 +1,7 @@
+# Cross-build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu.
+# Tests run under user-mode emulation (Debian's qemu-user).
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(SER_TRIPLET aarch64-linux-gnu)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/${SER_TRIPLET})

@@ -1,0 +1,72 @@
+/* reply - send a command, read one reply and the input speed, with the
+ * ser port library.
+ *
+ *   reply DEVICE   talk to the device on a real port
+ *   reply          play the device too, on a pseudo-terminal made here
+ *
+ * Build with CMake (find_package(ser), target ser::port) or with
+ * pkg-config: cc reply.c $(pkg-config --cflags --libs ser)
+ */
+#define _DEFAULT_SOURCE /* cfmakeraw */
+#define _XOPEN_SOURCE 600
+#include <ser/port.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    int device = -1; /* the far end, when it is simulated here */
+    const char *path = argc > 1 ? argv[1] : NULL;
+    if (!path) {
+        device = posix_openpt(O_RDWR | O_NOCTTY);
+        if (device < 0 || grantpt(device) != 0 || unlockpt(device) != 0) {
+            perror("pseudo-terminal");
+            return 1;
+        }
+        path = ptsname(device);
+    }
+
+    int fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0 || !isatty(fd)) {
+        fprintf(stderr, "%s: not a terminal device\n", path);
+        return 1;
+    }
+    /* Raw input, so the reply comes as the device sent it; then 9600 8N1. */
+    struct termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    if (!initport(fd))
+        return 1;
+
+    char cmd[20] = "AT";
+    if (!writeport(fd, cmd))
+        return 1;
+    if (device >= 0) {
+        /* The simulated device takes the command and answers OK. */
+        char got[8];
+        size_t n = 0;
+        while (n < 3) {
+            ssize_t r = read(device, got + n, sizeof got - n);
+            if (r <= 0)
+                return 1;
+            n += (size_t)r;
+        }
+        if (write(device, "OK\n", 3) != 3)
+            return 1;
+        usleep(100000);
+    }
+
+    char reply[254];
+    if (!readport(fd, reply))
+        return 1;
+    printf("reply \"%s\" at %d baud\n", reply, getbaud(fd));
+    close(fd);
+    if (device >= 0)
+        close(device);
+    return 0;
+}
