@@ -15,6 +15,9 @@
 #define SER_VERSION "unknown"
 #endif
 
+// The port descriptor for the whole run; -1 until (or unless) it is open.
+int fd = -1;
+
 namespace {
 
 constexpr char usage[] =
@@ -38,10 +41,19 @@ int show(const char *text)
     return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
 
-} // namespace
+// Started with a standard stream closed, the open would hand out 0, 1 or 2
+// and every message meant for the console would go to the port or file.
+// Move the descriptor above them; the closed stream stays closed.
+int offstdstreams(int port)
+{
+    if (port < 0 || port > 2)
+        return port;
+    const int moved = fcntl(port, F_DUPFD, 3);
+    close(port);
+    return moved;
+}
 
-// The port descriptor for the whole run; -1 until (or unless) it is open.
-int fd = -1;
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -56,7 +68,7 @@ int main(int argc, char *argv[])
     if (strcmp(argv[1], "--version") == 0)
         return show("ser " SER_VERSION "\n");
 
-    fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
+    fd = offstdstreams(open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (fd == -1) {
         perror("***UNABLE TO OPEN PORT");
         return 1;

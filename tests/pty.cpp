@@ -136,17 +136,18 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         // A new session: the child has no controlling terminal, as under
         // cron or a service manager.
         setsid();
-        int devnull = open("/dev/null", O_RDONLY);
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(devnull, 0);
         dup2(outp[1], 1);
         if (opt.close_stderr) {
             close(2);
         } else if (!opt.stderr_path.empty()) {
-            int e = open(opt.stderr_path.c_str(), O_WRONLY);
+            int e = open(opt.stderr_path.c_str(), O_WRONLY | O_CLOEXEC);
             dup2(e, 2);
         } else {
             dup2(errp[1], 2);
         }
+        closefrom3();
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -227,6 +228,14 @@ std::vector<std::string> target(std::vector<std::string> argv)
     }
     argv.insert(argv.begin(), words.begin(), words.end());
     return argv;
+}
+
+void closefrom3()
+{
+    if (close_range(3, ~0U, 0) == 0)
+        return;
+    for (int i = 3; i < 4096; ++i)
+        close(i);
 }
 
 int openfds()

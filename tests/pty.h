@@ -61,6 +61,11 @@ std::vector<std::string> target(std::vector<std::string> argv);
 // programs that start other target programs are then out of reach.
 bool emulated();
 
+// In a child about to exec: closes every descriptor but the standard
+// streams, so the program starts with those alone whatever the test
+// process inherited.
+void closefrom3();
+
 // The number of descriptors this process has open.
 int openfds();
 

@@ -1,0 +1,408 @@
+// ser pointed at the wrong thing, run with broken streams, and faced with
+// a line that fails, hangs up or never drains.
+
+#include <ser/port.h>
+
+#include "pty.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string notterminal = "***UNABLE TO OPEN PORT: not a terminal device\n";
+
+// Whether a strace log shows the descriptor that path was opened on being
+// closed again later.
+bool closedafteropen(const std::string &trace, const std::string &path)
+{
+    const size_t at = trace.find("\"" + path + "\"");
+    if (at == std::string::npos)
+        return false;
+    const size_t eq = trace.find("= ", at);
+    const size_t eol = trace.find('\n', at);
+    if (eq == std::string::npos || eq > eol)
+        return false;
+    const int port = atoi(trace.c_str() + eq + 2);
+    return port >= 0 && trace.find("close(" + std::to_string(port) + ")", eol) != std::string::npos;
+}
+
+// Descriptors valgrind found open at exit that the program itself opened
+// (rather than inherited).
+int ownopenfds(const std::string &log)
+{
+    int own = 0;
+    for (size_t at = log.find("Open file descriptor"); at != std::string::npos;
+         at = log.find("Open file descriptor", at + 1)) {
+        const size_t next = log.find('\n', at);
+        const size_t end = log.find('\n', next + 1);
+        if (log.substr(next, end - next).find("<inherited from parent>") == std::string::npos)
+            ++own;
+    }
+    return own;
+}
+
+std::string openerror(int err)
+{
+    return std::string("***UNABLE TO OPEN PORT: ") + strerror(err) + "\n";
+}
+
+// Every wrong path a user may give, with what ser must answer. setup makes
+// the thing in dir and returns the argument to pass.
+struct BadCase {
+    const char *name;
+    std::string (*setup)(const std::string &dir);
+    std::string err;
+};
+
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+
+std::string makefile(const std::string &dir)
+{
+    const std::string path = dir + "/file";
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(write(f, "content\n", 8), 8);
+    close(f);
+    return path;
+}
+
+std::string makefifo(const std::string &dir)
+{
+    const std::string path = dir + "/fifo";
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+
+std::string makesocket(const std::string &dir)
+{
+    const std::string path = dir + "/sock";
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    close(s);
+    return path;
+}
+
+std::string makedangling(const std::string &dir)
+{
+    const std::string path = dir + "/dangling";
+    EXPECT_EQ(symlink((dir + "/nothing").c_str(), path.c_str()), 0);
+    return path;
+}
+
+std::string makeloop(const std::string &dir)
+{
+    const std::string a = dir + "/loop-a", b = dir + "/loop-b";
+    EXPECT_EQ(symlink(b.c_str(), a.c_str()), 0);
+    EXPECT_EQ(symlink(a.c_str(), b.c_str()), 0);
+    return a;
+}
+
+std::string makelong(const std::string &)
+{
+    return "/" + std::string(PATH_MAX + 10, 'x');
+}
+
+const BadCase badcases[] = {
+    {"empty_string", [](const std::string &) { return std::string(); }, openerror(ENOENT)},
+    {"missing_path", [](const std::string &d) { return d + "/ttyNONE"; }, openerror(ENOENT)},
+    {"missing_directory", [](const std::string &d) { return d + "/no/such/dir/tty"; },
+     openerror(ENOENT)},
+    {"directory", [](const std::string &d) { return d; }, openerror(EISDIR)},
+    {"regular_file", makefile, notterminal},
+    {"dev_null", [](const std::string &) { return std::string("/dev/null"); }, notterminal},
+    {"fifo", makefifo, notterminal},
+    {"unix_socket", makesocket, openerror(ENXIO)},
+    {"dangling_symlink", makedangling, openerror(ENOENT)},
+    {"symlink_loop", makeloop, openerror(ELOOP)},
+    // The test runs ser in a session of its own, with no controlling terminal.
+    {"dev_tty_without_controlling_terminal",
+     [](const std::string &) { return std::string("/dev/tty"); }, openerror(ENXIO)},
+    {"path_too_long", makelong, openerror(ENAMETOOLONG)},
+};
+
+class BadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, IsRefusedWithOneLineAndNothingWritten)
+{
+    const BadCase &c = GetParam();
+    TempDir dir;
+    const std::string arg = c.setup(dir.path);
+    struct stat before {};
+    const bool exists = stat(arg.c_str(), &before) == 0;
+    const std::string content = S_ISREG(before.st_mode) ? slurp(arg) : "";
+    // A reader on a FIFO would see anything written into it.
+    const int reader = S_ISFIFO(before.st_mode) ? open(arg.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+
+    const Outcome r = runser({arg});
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+
+    if (exists && S_ISREG(before.st_mode)) {
+        struct stat after {};
+        ASSERT_EQ(stat(arg.c_str(), &after), 0);
+        EXPECT_EQ(slurp(arg), content);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    if (reader >= 0) {
+        EXPECT_EQ(drain(reader, 0.1), "");
+        close(reader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BadInput, ::testing::ValuesIn(badcases),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+TEST(BadInput, ASymbolicLinkToAPortWorks)
+{
+    Pty p;
+    TempDir dir;
+    const std::string link = dir.path + "/usb-board-if00";
+    ASSERT_EQ(symlink(p.path.c_str(), link.c_str()), 0);
+    const Outcome r = runser({link});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(drain(p.master), "\r");
+}
+
+TEST(BadInput, APortTheUserMayNotOpen)
+{
+    if (geteuid() != 0 || !have("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run ser as another user";
+    Pty p;
+    ASSERT_EQ(fchown(p.slave, 0, 0), 0);
+    ASSERT_EQ(fchmod(p.slave, 0600), 0);
+    const Outcome r = run(target({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", SER_BINARY, p.path}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, openerror(EACCES));
+    EXPECT_EQ(drain(p.master, 0.1), "");
+}
+
+// With a standard stream closed, its number must not become the port's:
+// the messages would go into the file or onto the line.
+TEST(BrokenStreams, ClosedStandardErrorKeepsFilesIntactAndTheStatusTrue)
+{
+    TempDir dir;
+    const std::string file = makefile(dir.path);
+    RunOptions closed;
+    closed.close_stderr = true;
+    const Outcome refused = runser({file}, closed);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(slurp(file), "content\n");
+
+    EXPECT_EQ(runser({}, closed).status, 1);
+
+    Pty p;
+    const Outcome ok = runser({p.path}, closed);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(drain(p.master), "\r");
+}
+
+TEST(BrokenStreams, FullStandardErrorKeepsTheStatusTrue)
+{
+    RunOptions full;
+    full.stderr_path = "/dev/full";
+    EXPECT_EQ(runser({}, full).status, 1);
+    TempDir dir;
+    EXPECT_EQ(runser({dir.path + "/missing"}, full).status, 1);
+    Pty p;
+    EXPECT_EQ(runser({p.path}, full).status, 0);
+    EXPECT_EQ(drain(p.master), "\r");
+}
+
+// The far end hangs up while ser waits its half second: ser still closes
+// the port and ends with the status its write earned.
+TEST(LineFaults, HangUpDuringTheWait)
+{
+    Pty p;
+    TempDir dir;
+    const std::string trace = dir.path + "/trace";
+    const bool traced = have("strace") && !emulated();
+    std::vector<std::string> argv =
+        traced ? std::vector<std::string>{"/usr/bin/env", "strace", "-o", trace, "-e",
+                                          "trace=openat,close", SER_BINARY, p.path}
+               : target({SER_BINARY, p.path});
+    Outcome r;
+    std::thread ser([&] { r = run(argv); });
+    const bool arrived = waitreadable(p.master, 1, 10);
+    p.closemaster();
+    ser.join();
+    EXPECT_TRUE(arrived);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(r.seconds, 5.0);
+    if (traced) {
+        const std::string t = slurp(trace);
+        EXPECT_TRUE(closedafteropen(t, p.path)) << t;
+    }
+}
+
+// A far end that never reads: each carriage return still goes out into
+// the line's buffer and every run ends by itself.
+TEST(LineFaults, FarEndThatNeverReads)
+{
+    Pty p;
+    for (int i = 0; i < 3; ++i) {
+        const Outcome r = runser({p.path});
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, 0);
+    }
+    EXPECT_EQ(drain(p.master), "\r\r\r");
+}
+
+// A line that cannot take a byte (a stopped peer, flow control with no
+// clear-to-send) holds the blocking write, as it holds any program's; a
+// signal, such as the one timeout(1) sends, still ends ser promptly and
+// without a status of success.
+TEST(LineFaults, ALineThatCannotTakeAByteCanBeTimedOut)
+{
+    if (!have("timeout"))
+        GTEST_SKIP() << "needs timeout(1)";
+    Pty p;
+    p.makeraw();
+    ASSERT_EQ(fcntl(p.slave, F_SETFL, O_NONBLOCK), 0);
+    char block[4096];
+    memset(block, 'x', sizeof block);
+    while (write(p.slave, block, sizeof block) > 0) {
+    }
+    // Output stopped as by a peer's XOFF: nothing more leaves the port.
+    ASSERT_EQ(tcflow(p.slave, TCOOFF), 0);
+
+    std::vector<std::string> argv{"/usr/bin/env", "timeout", "1"};
+    for (const std::string &w : target({SER_BINARY, p.path}))
+        argv.push_back(w);
+    const Outcome r = run(argv, RunOptions{10, false, {}});
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 124);
+    EXPECT_LT(r.seconds, 5.0);
+    tcflow(p.slave, TCOON);
+}
+
+// writeport under a signal that arrives while the line is full: the write
+// returns short, and the rest must still go out, once and in order.
+void onsignal(int) {}
+
+TEST(LineFaults, WriteInterruptedPartWayStillSendsTheWholeCommand)
+{
+    Pty p;
+    p.makeraw();
+    struct sigaction sa {};
+    sa.sa_handler = onsignal; // no SA_RESTART: the blocked write returns
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    constexpr size_t textlen = 200000; // far more than the line buffers
+    std::vector<char> cmd(textlen + 2);
+    for (size_t i = 0; i < textlen; ++i)
+        cmd[i] = static_cast<char>('a' + i % 26);
+    cmd[textlen] = '\0';
+    const std::string expected = std::string(cmd.data(), textlen) + "\r";
+
+    std::atomic<int> result{-1};
+    pthread_t writer{};
+    std::atomic<bool> started{false};
+    std::thread th([&] {
+        writer = pthread_self();
+        started = true;
+        result = writeport(p.slave, cmd.data());
+    });
+    while (!started)
+        usleep(1000);
+    // Wait until the line is full and part of the command is out, then
+    // interrupt the write that is blocked on the rest.
+    int queued = 0, last = -1;
+    for (int i = 0; i < 2000 && queued != last; ++i) {
+        last = queued;
+        usleep(5000);
+        ioctl(p.master, FIONREAD, &queued);
+    }
+    ASSERT_GT(queued, 0);
+    ASSERT_LT(static_cast<size_t>(queued), expected.size());
+    ASSERT_EQ(result.load(), -1) << "the write finished before the signal";
+    pthread_kill(writer, SIGUSR1);
+
+    const std::string got = drain(p.master, 0.5, 30);
+    th.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the bytes came out changed, doubled or out of order";
+}
+
+// Under valgrind: no memory errors, no leaks, and no descriptor left open
+// beyond the three standard streams, on success and on each failure path.
+struct MemCase {
+    const char *name;
+    int status;
+    bool usepty;
+};
+
+void PrintTo(const MemCase &c, std::ostream *os) { *os << c.name; }
+
+const MemCase memcases[] = {
+    {"success", 0, true},
+    {"no_argument", 1, false},
+    {"not_a_terminal", 1, false},
+};
+
+class Valgrind : public ::testing::TestWithParam<MemCase> {};
+
+TEST_P(Valgrind, FindsNoErrorsLeaksOrOpenDescriptors)
+{
+#ifdef SER_SANITIZED
+    GTEST_SKIP() << "valgrind does not run sanitized programs";
+#endif
+    if (!have("valgrind") || emulated())
+        GTEST_SKIP() << "needs valgrind on a native build";
+    const MemCase &c = GetParam();
+    Pty p;
+    TempDir dir;
+    const std::string log = dir.path + "/log";
+    std::vector<std::string> argv{"/usr/bin/env", "valgrind", "--log-file=" + log,
+                                  "--error-exitcode=99", "--leak-check=full",
+                                  "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+                                  "--track-fds=yes", SER_BINARY};
+    if (c.usepty)
+        argv.push_back(p.path);
+    else if (c.status == 1 && std::string(c.name) == "not_a_terminal")
+        argv.push_back(makefile(dir.path));
+    const Outcome r = run(argv, RunOptions{60, false, {}});
+    const std::string v = slurp(log);
+    EXPECT_EQ(r.status, c.status) << v;
+    EXPECT_NE(v.find("ERROR SUMMARY: 0 errors"), std::string::npos) << v;
+    EXPECT_NE(v.find("FILE DESCRIPTORS: "), std::string::npos) << v;
+    EXPECT_EQ(ownopenfds(v), 0) << v;
+    if (c.usepty) {
+        EXPECT_EQ(drain(p.master), "\r");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Memcheck, Valgrind, ::testing::ValuesIn(memcases),
+                         [](const auto &tp) { return std::string(tp.param.name); });
+
+} // namespace
