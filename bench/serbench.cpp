@@ -97,12 +97,15 @@ long countcalls(char *const argv[], int master)
     long total = -1;
     if (FILE *fp = fopen(out, "r")) {
         char line[256];
+        // The summary's last line: "100.00  SECONDS  USECS/CALL  CALLS  [ERRORS]  total".
         while (fgets(line, sizeof line, fp)) {
-            double pct, secs;
-            long usecs, calls;
-            if (strstr(line, " total") &&
-                sscanf(line, "%lf %lf %ld %ld", &pct, &secs, &usecs, &calls) == 4)
-                total = calls;
+            if (!strstr(line, " total"))
+                continue;
+            char *field = strtok(line, " \t");
+            for (int i = 1; field && i < 4; ++i)
+                field = strtok(nullptr, " \t");
+            if (field)
+                total = strtol(field, nullptr, 10);
         }
         fclose(fp);
     }
@@ -119,7 +122,7 @@ void portcalls(const char *ser, const char *path, int master)
         return;
     close(f);
     char *args[] = {const_cast<char *>("strace"), const_cast<char *>("-o"), out,
-                    const_cast<char *>(ser), const_cast<char *>(path), nullptr};
+                    const_cast<char *>(ser),      const_cast<char *>(path), nullptr};
     Sample ignored{};
     measure(args, master, ignored);
     FILE *fp = fopen(out, "r");
@@ -133,9 +136,9 @@ void portcalls(const char *ser, const char *path, int master)
             const char *eq = strrchr(line, '=');
             if (eq) {
                 printf(" %.*s", static_cast<int>(strcspn(line, "(")), line);
-                const int portfd = atoi(eq + 1);
-                snprintf(fdtext, sizeof fdtext, "(%d,", portfd);
-                snprintf(closetext, sizeof closetext, "close(%d)", portfd);
+                const long portfd = strtol(eq + 1, nullptr, 10);
+                snprintf(fdtext, sizeof fdtext, "(%ld,", portfd);
+                snprintf(closetext, sizeof closetext, "close(%ld)", portfd);
             }
             continue;
         }
@@ -159,7 +162,7 @@ int main(int argc, char *argv[])
     int runs = 20;
     int a = 1;
     if (argc >= 3 && strcmp(argv[1], "-n") == 0) {
-        runs = std::clamp(atoi(argv[2]), 1, maxruns);
+        runs = static_cast<int>(std::clamp(strtol(argv[2], nullptr, 10), 1L, long{maxruns}));
         a = 3;
     }
     if (a >= argc) {
@@ -182,8 +185,12 @@ int main(int argc, char *argv[])
     }
 
     char *serargv[] = {ser, path, nullptr};
-    char *shargv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
-                      const_cast<char *>(oneliner), const_cast<char *>("sh"), path, nullptr};
+    char *shargv[] = {const_cast<char *>("/bin/sh"),
+                      const_cast<char *>("-c"),
+                      const_cast<char *>(oneliner),
+                      const_cast<char *>("sh"),
+                      path,
+                      nullptr};
 
     static double cpu[2][maxruns], tobyte[2][maxruns], beyond[2][maxruns];
     for (int i = 0; i < runs; ++i) {

@@ -58,8 +58,7 @@ int offstdstreams(int port)
 int main(int argc, char *argv[])
 {
     if (argc < 2) {
-        fputs("***UNABLE TO OPEN PORT: no device given (usage: ser DEVICE)\n",
-              stderr);
+        fputs("***UNABLE TO OPEN PORT: no device given (usage: ser DEVICE)\n", stderr);
         return 1;
     }
     // Options only as the whole first argument; anything else is the device.

@@ -42,7 +42,7 @@ int main(void)
     if (write(master, "OK\n", 3) != 3)
         return 1;
     usleep(100000); /* let the whole reply reach the port */
-    if ( readport(fd, reply) != 1 || strcmp(reply, "OK") != 0)
+    if (readport(fd, reply) != 1 || strcmp(reply, "OK") != 0)
         return 1;
     close(fd);
     close(master);

@@ -25,7 +25,10 @@ double now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-int ms(double s) { return s <= 0 ? 0 : static_cast<int>(s * 1000) + 1; }
+int ms(double s)
+{
+    return s <= 0 ? 0 : static_cast<int>(s * 1000) + 1;
+}
 
 } // namespace
 
@@ -79,6 +82,14 @@ void Pty::closemaster()
     if (master >= 0)
         close(master);
     master = -1;
+}
+
+bool sameattrs(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+           memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 std::string drain(int fd, double quiet_s, double limit_s)
@@ -209,7 +220,10 @@ Outcome runser(const std::vector<std::string> &args, const RunOptions &opt)
     return run(target(argv), opt);
 }
 
-bool emulated() { return SER_EMULATOR[0] != '\0'; }
+bool emulated()
+{
+    return SER_EMULATOR[0] != '\0';
+}
 
 std::vector<std::string> target(std::vector<std::string> argv)
 {

@@ -19,11 +19,15 @@ struct Pty {
     Pty(const Pty &) = delete;
     Pty &operator=(const Pty &) = delete;
 
-    termios attrs() const;            // the port's settings as they read now
-    void setattrs(const termios &t);  // apply at once; fails the test if refused
-    void makeraw();                   // no line discipline processing on the port
-    void closemaster();               // hang up the line
+    termios attrs() const;           // the port's settings as they read now
+    void setattrs(const termios &t); // apply at once; fails the test if refused
+    void makeraw();                  // no line discipline processing on the port
+    void closemaster();              // hang up the line
 };
+
+// Whether two settings records say the same: modes, line discipline,
+// control characters and speeds.
+bool sameattrs(const termios &a, const termios &b);
 
 // Everything that reached fd until it has been quiet for quiet_s seconds,
 // or until limit_s seconds in all have passed.
@@ -34,17 +38,17 @@ bool waitreadable(int fd, int n, double limit_s = 5);
 
 // The outcome of one run of a program.
 struct Outcome {
-    int status = -1;   // exit status, or -1 when it did not exit normally
-    int signal = 0;    // terminating signal, if any
+    int status = -1; // exit status, or -1 when it did not exit normally
+    int signal = 0;  // terminating signal, if any
     bool timedout = false;
     std::string out, err;
     double seconds = 0;
 };
 
 struct RunOptions {
-    double limit_s = 20;        // killed after this long
-    bool close_stderr = false;  // start it with standard error closed
-    std::string stderr_path;    // or with standard error on this file
+    double limit_s = 20;       // killed after this long
+    bool close_stderr = false; // start it with standard error closed
+    std::string stderr_path;   // or with standard error on this file
 };
 
 // Runs argv (argv[0] is a path) and collects its streams and exit status.
@@ -93,6 +97,6 @@ struct Capture {
     Capture(const Capture &) = delete;
     Capture &operator=(const Capture &) = delete;
 
-private:
+  private:
     int stream_, saved_, file_;
 };

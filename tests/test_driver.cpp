@@ -35,7 +35,8 @@ void expectformatted(const termios &after, const termios &before)
     EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
     EXPECT_EQ(after.c_cflag & formatbits, static_cast<tcflag_t>(CS8 | CLOCAL | CREAD));
-    EXPECT_EQ(after.c_cflag & ~(formatbits | speedbits), before.c_cflag & ~(formatbits | speedbits));
+    EXPECT_EQ(after.c_cflag & ~(formatbits | speedbits),
+              before.c_cflag & ~(formatbits | speedbits));
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -72,7 +73,7 @@ TEST(Driver, SendsOneCarriageReturnAndLeavesThePortIn9600_8N1)
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(drain(p.master), "\r");
     const termios final_ = p.attrs();
-    EXPECT_EQ(memcmp(&final_, &after, sizeof final_), 0);
+    EXPECT_TRUE(sameattrs(final_, after));
 }
 
 TEST(Driver, NoDeviceGiven)
@@ -115,6 +116,8 @@ namespace {
 
 // Faults injected into ser's own system calls by strace, whose trace then
 // proves the fault really happened (it marks the call "(INJECTED)").
+// A sanitized ser runs without its leak check there, which cannot work
+// under ptrace.
 struct FaultCase {
     const char *name;
     const char *inject;
@@ -131,7 +134,10 @@ const FaultCase faultcases[] = {
     {"write_interrupted_by_a_signal", "write:error=EINTR:when=1", 0, "", "", "\r", true},
 };
 
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Fault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -143,8 +149,8 @@ TEST_P(Fault, IsReportedByStatusAndLines)
     Pty p;
     TempDir dir;
     const std::string trace = dir.path + "/trace";
-    const Outcome r = run({"/usr/bin/env", "strace", "-o", trace, "-e",
-                           "trace=write,close,nanosleep,clock_nanosleep", "-e",
+    const Outcome r = run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o", trace,
+                           "-e", "trace=write,close,nanosleep,clock_nanosleep", "-e",
                            std::string("inject=") + c.inject, SER_BINARY, p.path});
     const std::string t = slurp(trace);
     ASSERT_NE(t.find("(INJECTED)"), std::string::npos) << t;
@@ -172,16 +178,25 @@ struct OptionCase {
     std::string out_starts, err;
 };
 
-void PrintTo(const OptionCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const OptionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const OptionCase optioncases[] = {
     {"short_help", {"-h"}, 0, "Usage: ser DEVICE\n", ""},
     {"long_help", {"--help"}, 0, "Usage: ser DEVICE\n", ""},
     {"help_ignores_the_rest", {"--help", "/dev/nonexistent"}, 0, "Usage: ser DEVICE\n", ""},
     {"version", {"--version"}, 0, "ser " SER_VERSION "\n", ""},
-    {"other_dash_argument_is_a_path", {"-x"}, 1, "",
+    {"other_dash_argument_is_a_path",
+     {"-x"},
+     1,
+     "",
      "***UNABLE TO OPEN PORT: No such file or directory\n"},
-    {"help_with_more_is_a_path", {"--helpme"}, 1, "",
+    {"help_with_more_is_a_path",
+     {"--helpme"},
+     1,
+     "",
      "***UNABLE TO OPEN PORT: No such file or directory\n"},
 };
 

@@ -1,8 +1,8 @@
 // The settings change as a pure function over a settings record, and
 // initport applying it to real terminals.
 
-#include <ser/port.h>
 #include "pty.h"
+#include <ser/port.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,7 +37,10 @@ constexpr FormatCase formatcases[] = {
      ECHOK | ECHONL | NOFLSH | TOSTOP | ECHOCTL | ECHOPRT | ECHOKE | PENDIN},
 };
 
-void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FormatCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LineFormat : public ::testing::TestWithParam<FormatCase> {};
 
@@ -111,7 +114,7 @@ TEST(InitPort, SetsTheFormatAndKeepsTheRestOfTheTerminal)
     // A second call finds nothing left to change.
     EXPECT_EQ(initport(p.slave), 1);
     const termios again = p.attrs();
-    EXPECT_EQ(memcmp(&again, &after, sizeof again), 0);
+    EXPECT_TRUE(sameattrs(again, after));
 }
 
 TEST(InitPort, ReportsSettingsThatCannotBeReadAndTouchesNothing)

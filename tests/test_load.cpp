@@ -67,7 +67,8 @@ TEST(Load, SixtyFourPortsAtOnce)
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (int i = 0; i < ports; ++i)
-        threads.emplace_back([&, i] { out[static_cast<size_t>(i)] = runser({pty[static_cast<size_t>(i)]->path}); });
+        threads.emplace_back(
+            [&, i] { out[static_cast<size_t>(i)] = runser({pty[static_cast<size_t>(i)]->path}); });
     for (std::thread &t : threads)
         t.join();
     clock_gettime(CLOCK_MONOTONIC, &t1);
@@ -77,7 +78,7 @@ TEST(Load, SixtyFourPortsAtOnce)
     for (int i = 0; i < ports; ++i) {
         const size_t k = static_cast<size_t>(i);
         EXPECT_EQ(out[k].status, 0) << "port " << i << ": " << out[k].err;
-        EXPECT_EQ(drain(pty[k]->master), "\r") << "port " << i;
+        EXPECT_EQ(drain(pty[k]->master, 0.05), "\r") << "port " << i;
     }
     // 64 runs one after another would take 32 s; at once they share the
     // half-second wait. The bound is loose so a busy machine passes.

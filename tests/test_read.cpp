@@ -1,11 +1,12 @@
 // readport and getbaud against pseudo-terminals whose far end the test
 // plays by writing into the master side.
 
-#include <ser/port.h>
 #include "pty.h"
+#include <ser/port.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -46,7 +47,10 @@ struct ReadCase {
     std::string text; // the text readport hands back
 };
 
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const ReadCase readcases[] = {
     {"ok_and_line_feed", "OK\n", "OK"},
@@ -105,7 +109,7 @@ TEST(ReadPort, NothingReceivedGivesTheEmptyText)
     t.c_cc[VTIME] = 0;
     p.setattrs(t);
     Reply r;
-    strcpy(r.text, "stale reply");
+    snprintf(r.text, sizeof r.text, "%s", "stale reply");
     Capture out(1);
     EXPECT_EQ(readport(p.slave, r.text), 1);
     EXPECT_STREQ(r.text, "");
@@ -116,7 +120,7 @@ TEST(ReadPort, NothingReceivedGivesTheEmptyText)
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
     close(pipefd[1]);
-    strcpy(r.text, "stale");
+    snprintf(r.text, sizeof r.text, "%s", "stale");
     EXPECT_EQ(readport(pipefd[0], r.text), 1);
     EXPECT_STREQ(r.text, "");
     EXPECT_TRUE(r.guards_intact());
@@ -129,7 +133,7 @@ TEST(ReadPort, ReportsAReadThatWouldWait)
     p.makeraw();
     ASSERT_EQ(fcntl(p.slave, F_SETFL, O_NONBLOCK), 0);
     Reply r;
-    strcpy(r.text, "untouched");
+    snprintf(r.text, sizeof r.text, "%s", "untouched");
     Capture out(1), err(2);
     EXPECT_EQ(readport(p.slave, r.text), 0);
     EXPECT_EQ(out.text(), "SERIAL EAGAIN ERROR\n");
@@ -173,16 +177,18 @@ struct SpeedCase {
     int bps;
 };
 
-void PrintTo(const SpeedCase &c, std::ostream *os) { *os << c.bps; }
+void PrintTo(const SpeedCase &c, std::ostream *os)
+{
+    *os << c.bps;
+}
 
 // The known speeds, through the platform's own names, and a sample of the
 // codes that are not known.
 const SpeedCase speedcases[] = {
-    {B0, 0},          {B50, 50},         {B110, 110},       {B134, 134},     {B150, 150},
-    {B200, 200},      {B300, 300},       {B600, 600},       {B1200, 1200},   {B1800, 1800},
-    {B2400, 2400},    {B4800, 4800},     {B9600, 9600},     {B19200, 19200}, {B38400, 38400},
-    {B75, -1},        {B57600, -1},      {B115200, -1},     {B230400, -1},   {B460800, -1},
-    {B921600, -1},    {B1000000, -1},    {B4000000, -1},
+    {B0, 0},       {B50, 50},       {B110, 110},     {B134, 134},    {B150, 150},    {B200, 200},
+    {B300, 300},   {B600, 600},     {B1200, 1200},   {B1800, 1800},  {B2400, 2400},  {B4800, 4800},
+    {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B75, -1},      {B57600, -1},   {B115200, -1},
+    {B230400, -1}, {B460800, -1},   {B921600, -1},   {B1000000, -1}, {B4000000, -1},
 };
 
 class GetBaud : public ::testing::TestWithParam<SpeedCase> {};
@@ -206,11 +212,10 @@ TEST_P(GetBaud, TranslatesTheInputSpeed)
     EXPECT_EQ(err.text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, GetBaud, ::testing::ValuesIn(speedcases),
-                         [](const auto &tp) {
-                             return tp.param.bps < 0 ? "unknown_" + std::to_string(tp.index)
-                                                     : "bps_" + std::to_string(tp.param.bps);
-                         });
+INSTANTIATE_TEST_SUITE_P(Speeds, GetBaud, ::testing::ValuesIn(speedcases), [](const auto &tp) {
+    return tp.param.bps < 0 ? "unknown_" + std::to_string(tp.index)
+                            : "bps_" + std::to_string(tp.param.bps);
+});
 
 TEST(GetBaud, Gives9600AfterInitport)
 {

@@ -8,9 +8,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,7 +38,7 @@ bool closedafteropen(const std::string &trace, const std::string &path)
     const size_t eol = trace.find('\n', at);
     if (eq == std::string::npos || eq > eol)
         return false;
-    const int port = atoi(trace.c_str() + eq + 2);
+    const long port = strtol(trace.c_str() + eq + 2, nullptr, 10);
     return port >= 0 && trace.find("close(" + std::to_string(port) + ")", eol) != std::string::npos;
 }
 
@@ -70,11 +70,14 @@ struct BadCase {
     std::string err;
 };
 
-void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string makefile(const std::string &dir)
 {
-    const std::string path = dir + "/file";
+    std::string path = dir + "/file";
     int f = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_EQ(write(f, "content\n", 8), 8);
     close(f);
@@ -83,14 +86,14 @@ std::string makefile(const std::string &dir)
 
 std::string makefifo(const std::string &dir)
 {
-    const std::string path = dir + "/fifo";
+    std::string path = dir + "/fifo";
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     return path;
 }
 
 std::string makesocket(const std::string &dir)
 {
-    const std::string path = dir + "/sock";
+    std::string path = dir + "/sock";
     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -102,14 +105,15 @@ std::string makesocket(const std::string &dir)
 
 std::string makedangling(const std::string &dir)
 {
-    const std::string path = dir + "/dangling";
+    std::string path = dir + "/dangling";
     EXPECT_EQ(symlink((dir + "/nothing").c_str(), path.c_str()), 0);
     return path;
 }
 
 std::string makeloop(const std::string &dir)
 {
-    const std::string a = dir + "/loop-a", b = dir + "/loop-b";
+    std::string a = dir + "/loop-a";
+    const std::string b = dir + "/loop-b";
     EXPECT_EQ(symlink(b.c_str(), a.c_str()), 0);
     EXPECT_EQ(symlink(a.c_str(), b.c_str()), 0);
     return a;
@@ -241,10 +245,12 @@ TEST(LineFaults, HangUpDuringTheWait)
     TempDir dir;
     const std::string trace = dir.path + "/trace";
     const bool traced = have("strace") && !emulated();
-    std::vector<std::string> argv =
-        traced ? std::vector<std::string>{"/usr/bin/env", "strace", "-o", trace, "-e",
-                                          "trace=openat,close", SER_BINARY, p.path}
-               : target({SER_BINARY, p.path});
+    // Traced when it can be, to see the port closed; a sanitized ser runs
+    // without its leak check there, which cannot work under ptrace.
+    std::vector<std::string> argv = target({SER_BINARY, p.path});
+    if (traced)
+        argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace",   "-o",  trace,
+                "-e",           "trace=openat,close",          SER_BINARY, p.path};
     Outcome r;
     std::thread ser([&] { r = run(argv); });
     const bool arrived = waitreadable(p.master, 1, 10);
@@ -362,7 +368,10 @@ struct MemCase {
     bool usepty;
 };
 
-void PrintTo(const MemCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MemCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const MemCase memcases[] = {
     {"success", 0, true},
@@ -383,10 +392,15 @@ TEST_P(Valgrind, FindsNoErrorsLeaksOrOpenDescriptors)
     Pty p;
     TempDir dir;
     const std::string log = dir.path + "/log";
-    std::vector<std::string> argv{"/usr/bin/env", "valgrind", "--log-file=" + log,
-                                  "--error-exitcode=99", "--leak-check=full",
-                                  "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
-                                  "--track-fds=yes", SER_BINARY};
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  "valgrind",
+                                  "--log-file=" + log,
+                                  "--error-exitcode=99",
+                                  "--leak-check=full",
+                                  "--show-leak-kinds=all",
+                                  "--errors-for-leak-kinds=all",
+                                  "--track-fds=yes",
+                                  SER_BINARY};
     if (c.usepty)
         argv.push_back(p.path);
     else if (c.status == 1 && std::string(c.name) == "not_a_terminal")

@@ -1,10 +1,11 @@
 // writeport on its own: what reaches the line, and what the caller's
 // buffer holds afterwards.
 
-#include <ser/port.h>
 #include "pty.h"
+#include <ser/port.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ struct Buffer {
     explicit Buffer(const char *s)
     {
         memset(this, 0x5A, sizeof *this);
-        strcpy(text, s);
+        snprintf(text, sizeof text, "%s", s);
     }
     bool guards_intact() const
     {
@@ -48,7 +49,10 @@ const WriteCase writecases[] = {
      "0123456789abcdefgh\r"},
 };
 
-void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class WritePort : public ::testing::TestWithParam<WriteCase> {};
 
