@@ -146,8 +146,14 @@ void portcalls(const char *ser, const char *path, int master)
             const size_t name = strcspn(line, "(");
             const char *arg = line + name + strlen(fdtext);
             printf(" %.*s", static_cast<int>(name), line);
-            if (strncmp(line, "ioctl", 5) == 0 || strncmp(line, "fcntl", 5) == 0)
-                printf("(%.*s)", static_cast<int>(strcspn(arg + 1, ",)")), arg + 1);
+            if (strncmp(line, "ioctl", 5) == 0 || strncmp(line, "fcntl", 5) == 0) {
+                // strace names TCSETS's number twice; only TCSETS is meant.
+                const char *req = arg + 1;
+                constexpr char twice[] = "SNDCTL_TMR_START or ";
+                if (strncmp(req, twice, sizeof twice - 1) == 0)
+                    req += sizeof twice - 1;
+                printf("(%.*s)", static_cast<int>(strcspn(req, ",)")), req);
+            }
         }
     }
     printf("\n");

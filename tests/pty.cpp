@@ -84,6 +84,18 @@ void Pty::closemaster()
     master = -1;
 }
 
+termios awayfromformat(const Pty &p)
+{
+    termios t = p.attrs();
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL);
+    t.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS;
+    t.c_lflag |= ICANON | ECHO;
+    t.c_cc[VINTR] = 0x01;
+    return t;
+}
+
 bool sameattrs(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

@@ -25,6 +25,12 @@ struct Pty {
     void closemaster();              // hang up the line
 };
 
+// The port's settings moved away from 9600 8N1 in every way a
+// pseudo-terminal keeps: 19200 baud, two stop bits, hardware flow control,
+// modem lines honoured, canonical input with echo, a changed interrupt
+// character. (A Linux pseudo-terminal forces CS8, CREAD and no parity.)
+termios awayfromformat(const Pty &p);
+
 // Whether two settings records say the same: modes, line discipline,
 // control characters and speeds.
 bool sameattrs(const termios &a, const termios &b);

@@ -15,21 +15,6 @@ namespace {
 constexpr tcflag_t formatbits = CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
 constexpr tcflag_t speedbits = CBAUD | CBAUDEX | CIBAUD;
 
-// A port away from the format in every way a pseudo-terminal keeps:
-// 19200 baud, two stop bits, hardware flow control, modem lines honoured,
-// canonical input with echo, a changed interrupt character.
-termios awayfromformat(const Pty &p)
-{
-    termios t = p.attrs();
-    cfsetispeed(&t, B19200);
-    cfsetospeed(&t, B19200);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL);
-    t.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS;
-    t.c_lflag |= ICANON | ECHO;
-    t.c_cc[VINTR] = 0x01;
-    return t;
-}
-
 void expectformatted(const termios &after, const termios &before)
 {
     EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));

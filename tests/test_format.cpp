@@ -78,19 +78,6 @@ TEST_P(LineFormat, SetsTheNamedBitsAndNothingElse)
 INSTANTIATE_TEST_SUITE_P(Records, LineFormat, ::testing::ValuesIn(formatcases),
                          [](const auto &tp) { return std::string(tp.param.name); });
 
-// A port away from the format in every way a pseudo-terminal keeps.
-termios awayfromformat(const Pty &p)
-{
-    termios t = p.attrs();
-    cfsetispeed(&t, B19200);
-    cfsetospeed(&t, B19200);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL);
-    t.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS;
-    t.c_lflag |= ICANON | ECHO;
-    t.c_cc[VINTR] = 0x01;
-    return t;
-}
-
 TEST(InitPort, SetsTheFormatAndKeepsTheRestOfTheTerminal)
 {
     Pty p;

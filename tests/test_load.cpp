@@ -2,6 +2,7 @@
 
 #include "pty.h"
 
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,9 @@
 
 namespace {
 
-// Descriptors open in a process, from /proc (-1 when it cannot be read).
-int fdsof(pid_t pid)
+// Descriptors above the standard streams open in a process, from /proc
+// (-1 when it cannot be read).
+int fdsabove2(pid_t pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());
@@ -23,7 +25,7 @@ int fdsof(pid_t pid)
         return -1;
     int n = 0;
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
+        if (e->d_name[0] != '.' && strtol(e->d_name, nullptr, 10) > 2)
             ++n;
     closedir(d);
     return n;
@@ -87,7 +89,8 @@ TEST(Load, SixtyFourPortsAtOnce)
 
 TEST(Load, NoDescriptorBeyondTheStandardStreamsDuringTheWait)
 {
-    // While ser waits, it holds exactly the standard streams and the port.
+    // While ser waits, it holds the port and nothing else beyond the
+    // standard streams.
     Pty p;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -102,14 +105,13 @@ TEST(Load, NoDescriptorBeyondTheStandardStreamsDuringTheWait)
     }
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitreadable(p.master, 1, 10));
-    const int held = fdsof(pid);
+    const int held = fdsabove2(pid);
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     if (!emulated()) {
-        // The child inherited only the test's standard streams (the test's
-        // own descriptors are close-on-exec).
-        EXPECT_EQ(held, 4);
+        // The port alone: the test's own descriptors are closed before exec.
+        EXPECT_EQ(held, 1);
     }
 }
 

@@ -197,8 +197,15 @@ TEST(BadInput, APortTheUserMayNotOpen)
     Pty p;
     ASSERT_EQ(fchown(p.slave, 0, 0), 0);
     ASSERT_EQ(fchmod(p.slave, 0600), 0);
-    const Outcome r = run(target({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                  "--clear-groups", SER_BINARY, p.path}));
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups"};
+    std::vector<std::string> probe = argv;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", SER_BINARY});
+    if (run(probe).status != 0)
+        GTEST_SKIP() << "the unprivileged user cannot reach " << SER_BINARY;
+    for (const std::string &w : target({SER_BINARY, p.path}))
+        argv.push_back(w);
+    const Outcome r = run(argv);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, openerror(EACCES));
