@@ -348,11 +348,13 @@ TEST(LineFaults, WriteInterruptedPartWayStillSendsTheWholeCommand)
         usleep(1000);
     // Wait until the line is full and part of the command is out, then
     // interrupt the write that is blocked on the rest.
-    int queued = 0, last = -1;
-    for (int i = 0; i < 2000 && queued != last; ++i) {
-        last = queued;
-        usleep(5000);
-        ioctl(p.master, FIONREAD, &queued);
+    int queued = 0, stable = 0;
+    for (int i = 0; i < 5000 && stable < 10; ++i) {
+        usleep(2000);
+        int now = 0;
+        ioctl(p.master, FIONREAD, &now);
+        stable = now > 0 && now == queued ? stable + 1 : 0;
+        queued = now;
     }
     ASSERT_GT(queued, 0);
     ASSERT_LT(static_cast<size_t>(queued), expected.size());
