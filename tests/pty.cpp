@@ -148,10 +148,7 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return r;
     }
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    const std::vector<char *> args = execargs(argv);
 
     const double start = now();
     const pid_t pid = fork();
@@ -170,9 +167,7 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         } else {
             dup2(errp[1], 2);
         }
-        closefrom3();
-        execvp(args[0], args.data());
-        _exit(127);
+        execchild(args);
     }
     close(outp[1]);
     close(errp[1]);
@@ -256,25 +251,57 @@ std::vector<std::string> target(std::vector<std::string> argv)
     return argv;
 }
 
-void closefrom3()
+std::vector<char *> execargs(const std::vector<std::string> &argv)
 {
-    if (close_range(3, ~0U, 0) == 0)
-        return;
-    for (int i = 3; i < 4096; ++i)
-        close(i);
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
 }
 
-int openfds()
+void execchild(const std::vector<char *> &args)
 {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
+    if (close_range(3, ~0U, 0) != 0)
+        for (int i = 3; i < 4096; ++i)
+            close(i);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+int openfds(pid_t pid, int from)
+{
+    const std::string dir = pid ? "/proc/" + std::to_string(pid) + "/fd" : "/proc/self/fd";
+    DIR *d = opendir(dir.c_str());
     if (!d)
         return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
+    const int own = pid ? -1 : dirfd(d); // reading our own list opens one more
+    int n = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const long num = strtol(e->d_name, nullptr, 10);
+        if (num >= from && num != own)
             ++n;
+    }
     closedir(d);
-    return n - 1; // the directory's own descriptor
+    return n;
+}
+
+bool traceable()
+{
+    return have("strace") && !emulated();
+}
+
+std::vector<std::string> straced(const std::string &log, const std::vector<std::string> &options,
+                                 const std::vector<std::string> &argv)
+{
+    std::vector<std::string> all{"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o",
+                                 log};
+    all.insert(all.end(), options.begin(), options.end());
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
 }
 
 TempDir::TempDir()

@@ -2,6 +2,7 @@
 // deadlines, and running the built ser binary as a user would.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <string>
@@ -71,13 +72,28 @@ std::vector<std::string> target(std::vector<std::string> argv);
 // programs that start other target programs are then out of reach.
 bool emulated();
 
-// In a child about to exec: closes every descriptor but the standard
-// streams, so the program starts with those alone whatever the test
-// process inherited.
-void closefrom3();
+// argv as exec takes it. Built before fork: a child forked from a threaded
+// test must not allocate.
+std::vector<char *> execargs(const std::vector<std::string> &argv);
 
-// The number of descriptors this process has open.
-int openfds();
+// In a child: closes every descriptor but the standard streams, so the
+// program starts with those alone whatever the test process inherited, and
+// execs args (searched on PATH). Never returns.
+[[noreturn]] void execchild(const std::vector<char *> &args);
+
+// The number of descriptors numbered from upwards that a process (this one
+// when pid is 0) has open, from /proc; -1 when it cannot be read.
+int openfds(pid_t pid = 0, int from = 0);
+
+// Whether ser's system calls can be traced here: strace is installed and
+// the build is native.
+bool traceable();
+
+// argv under strace, with the trace in log and strace's options (such as
+// "-e", "trace=close"). A sanitized program runs there without its leak
+// check, which cannot work under ptrace.
+std::vector<std::string> straced(const std::string &log, const std::vector<std::string> &options,
+                                 const std::vector<std::string> &argv);
 
 // Temporary directory removed with everything in it at the end.
 struct TempDir {

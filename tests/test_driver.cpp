@@ -101,8 +101,6 @@ namespace {
 
 // Faults injected into ser's own system calls by strace, whose trace then
 // proves the fault really happened (it marks the call "(INJECTED)").
-// A sanitized ser runs without its leak check there, which cannot work
-// under ptrace.
 struct FaultCase {
     const char *name;
     const char *inject;
@@ -128,15 +126,16 @@ class Fault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Fault, IsReportedByStatusAndLines)
 {
-    if (!have("strace") || emulated())
+    if (!traceable())
         GTEST_SKIP() << "needs strace on a native build";
     const FaultCase &c = GetParam();
     Pty p;
     TempDir dir;
     const std::string trace = dir.path + "/trace";
-    const Outcome r = run({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-o", trace,
-                           "-e", "trace=write,close,nanosleep,clock_nanosleep", "-e",
-                           std::string("inject=") + c.inject, SER_BINARY, p.path});
+    const Outcome r = run(straced(trace,
+                                  {"-e", "trace=write,close,nanosleep,clock_nanosleep", "-e",
+                                   std::string("inject=") + c.inject},
+                                  {SER_BINARY, p.path}));
     const std::string t = slurp(trace);
     ASSERT_NE(t.find("(INJECTED)"), std::string::npos) << t;
     EXPECT_EQ(r.status, c.status) << t;

@@ -2,7 +2,6 @@
 
 #include "pty.h"
 
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,25 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 namespace {
-
-// Descriptors above the standard streams open in a process, from /proc
-// (-1 when it cannot be read).
-int fdsabove2(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.' && strtol(e->d_name, nullptr, 10) > 2)
-            ++n;
-    closedir(d);
-    return n;
-}
 
 TEST(Load, FiveHundredRunsInARowOnOnePort)
 {
@@ -92,20 +73,14 @@ TEST(Load, NoDescriptorBeyondTheStandardStreamsDuringTheWait)
     // While ser waits, it holds the port and nothing else beyond the
     // standard streams.
     Pty p;
+    const std::vector<std::string> argv = target({SER_BINARY, p.path});
+    const std::vector<char *> args = execargs(argv);
     const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<std::string> argv = target({SER_BINARY, p.path});
-        std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        closefrom3();
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        execchild(args);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitreadable(p.master, 1, 10));
-    const int held = fdsabove2(pid);
+    const int held = openfds(pid, 3);
     int st = 0;
     waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);

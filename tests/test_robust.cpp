@@ -251,13 +251,11 @@ TEST(LineFaults, HangUpDuringTheWait)
     Pty p;
     TempDir dir;
     const std::string trace = dir.path + "/trace";
-    const bool traced = have("strace") && !emulated();
-    // Traced when it can be, to see the port closed; a sanitized ser runs
-    // without its leak check there, which cannot work under ptrace.
-    std::vector<std::string> argv = target({SER_BINARY, p.path});
-    if (traced)
-        argv = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "strace",   "-o",  trace,
-                "-e",           "trace=openat,close",          SER_BINARY, p.path};
+    const bool traced = traceable();
+    // Traced when it can be, to see the port closed.
+    const std::vector<std::string> argv =
+        traced ? straced(trace, {"-e", "trace=openat,close"}, {SER_BINARY, p.path})
+               : target({SER_BINARY, p.path});
     Outcome r;
     std::thread ser([&] { r = run(argv); });
     const bool arrived = waitreadable(p.master, 1, 10);
@@ -374,7 +372,7 @@ TEST(LineFaults, WriteInterruptedPartWayStillSendsTheWholeCommand)
 struct MemCase {
     const char *name;
     int status;
-    bool usepty;
+    enum { port, none, file } arg; // what ser is pointed at
 };
 
 void PrintTo(const MemCase &c, std::ostream *os)
@@ -383,9 +381,9 @@ void PrintTo(const MemCase &c, std::ostream *os)
 }
 
 const MemCase memcases[] = {
-    {"success", 0, true},
-    {"no_argument", 1, false},
-    {"not_a_terminal", 1, false},
+    {"success", 0, MemCase::port},
+    {"no_argument", 1, MemCase::none},
+    {"not_a_terminal", 1, MemCase::file},
 };
 
 class Valgrind : public ::testing::TestWithParam<MemCase> {};
@@ -410,9 +408,9 @@ TEST_P(Valgrind, FindsNoErrorsLeaksOrOpenDescriptors)
                                   "--errors-for-leak-kinds=all",
                                   "--track-fds=yes",
                                   SER_BINARY};
-    if (c.usepty)
+    if (c.arg == MemCase::port)
         argv.push_back(p.path);
-    else if (c.status == 1 && std::string(c.name) == "not_a_terminal")
+    else if (c.arg == MemCase::file)
         argv.push_back(makefile(dir.path));
     const Outcome r = run(argv, RunOptions{60, false, {}});
     const std::string v = slurp(log);
@@ -420,7 +418,7 @@ TEST_P(Valgrind, FindsNoErrorsLeaksOrOpenDescriptors)
     EXPECT_NE(v.find("ERROR SUMMARY: 0 errors"), std::string::npos) << v;
     EXPECT_NE(v.find("FILE DESCRIPTORS: "), std::string::npos) << v;
     EXPECT_EQ(ownopenfds(v), 0) << v;
-    if (c.usepty) {
+    if (c.arg == MemCase::port) {
         EXPECT_EQ(drain(p.master), "\r");
     }
 }
