@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
     if (!writeport(fd, cmd))
         return 1;
     if (device >= 0) {
-        /* The simulated device takes the command and answers OK. */
+        /* The simulated device takes the command AT and answers OK. */
         char got[8];
         size_t n = 0;
         while (n < 3) {
@@ -56,7 +56,7 @@ int main(int argc, char *argv[])
                 return 1;
             n += (size_t)r;
         }
-        if (write(device, "OK\n", 3) != 3)
+        if (n != 3 || memcmp(got, "AT\r", 3) != 0 || write(device, "OK\n", 3) != 3)
             return 1;
         usleep(100000);
     }
