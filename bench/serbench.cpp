@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int maxruns = 1000;
+constexpr char tracename[] = "/tmp/ser-bench.XXXXXX"; // mkstemp's template
 constexpr const char *oneliner = "stty -F \"$1\" 9600 cs8 -parenb -cstopb clocal cread"
                                  " && printf '\\r' > \"$1\" && sleep 0.5";
 
@@ -78,22 +79,35 @@ double median(double *v, int n)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Runs argv under strace -f; the summary's total call count, or -1.
-long countcalls(char *const argv[], int master)
+// Runs argv under strace with opts (nullptr-terminated), the trace going to
+// out, a fresh temporary file the caller unlinks; false when none could be
+// made.
+bool traced(const char *const opts[], char *const argv[], int master, char (&out)[sizeof tracename])
 {
-    char out[] = "/tmp/ser-bench.XXXXXX";
+    memcpy(out, tracename, sizeof tracename);
     const int f = mkstemp(out);
     if (f < 0)
-        return -1;
+        return false;
     close(f);
-    char *args[16] = {const_cast<char *>("strace"), const_cast<char *>("-f"),
-                      const_cast<char *>("-c"), const_cast<char *>("-o"), out};
-    int n = 5;
-    for (int i = 0; argv[i] && n < 15; ++i)
+    char *args[24] = {const_cast<char *>("strace"), const_cast<char *>("-o"), out};
+    int n = 3;
+    for (int i = 0; opts[i] && n < 12; ++i)
+        args[n++] = const_cast<char *>(opts[i]);
+    for (int i = 0; argv[i] && n < 23; ++i)
         args[n++] = argv[i];
     args[n] = nullptr;
     Sample ignored{};
     measure(args, master, ignored);
+    return true;
+}
+
+// Runs argv under strace -f; the summary's total call count, or -1.
+long countcalls(char *const argv[], int master)
+{
+    const char *const opts[] = {"-f", "-c", nullptr};
+    char out[sizeof tracename];
+    if (!traced(opts, argv, master, out))
+        return -1;
     long total = -1;
     if (FILE *fp = fopen(out, "r")) {
         char line[256];
@@ -114,20 +128,17 @@ long countcalls(char *const argv[], int master)
 }
 
 // Prints the system calls ser makes on the port, from one traced run.
-void portcalls(const char *ser, const char *path, int master)
+void portcalls(char *const serargv[], const char *path, int master)
 {
-    char out[] = "/tmp/ser-bench.XXXXXX";
-    const int f = mkstemp(out);
-    if (f < 0)
+    const char *const opts[] = {nullptr};
+    char out[sizeof tracename];
+    if (!traced(opts, serargv, master, out))
         return;
-    close(f);
-    char *args[] = {const_cast<char *>("strace"), const_cast<char *>("-o"), out,
-                    const_cast<char *>(ser),      const_cast<char *>(path), nullptr};
-    Sample ignored{};
-    measure(args, master, ignored);
     FILE *fp = fopen(out, "r");
-    if (!fp)
+    if (!fp) {
+        unlink(out);
         return;
+    }
     printf("ser's requests on the port:");
     char line[512];
     char fdtext[16] = "", closetext[24] = "";
@@ -230,7 +241,7 @@ int main(int argc, char *argv[])
     printf("%-28s %12.3f %12.3f %8.3f\n", "start to byte (ms)", t0, t1, t0 / t1);
     printf("%-28s %12.3f %12.3f %8.3f\n", "wall beyond 0.5 s (ms)", b0, b1, b0 / b1);
     if (s0 > 0)
-        portcalls(ser, path, master);
+        portcalls(serargv, path, master);
 
     close(port);
     close(master);
