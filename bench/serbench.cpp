@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ser-bench - compare ser with the shell one-liner a user would write
 // instead, on a pseudo-terminal that this program makes and plays the far
 // end of.

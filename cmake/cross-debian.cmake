@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the toolchain files: Debian's cross compilers for
 # SER_TRIPLET and their target root under /usr/SER_TRIPLET.
 set(CMAKE_C_COMPILER ${SER_TRIPLET}-gcc)

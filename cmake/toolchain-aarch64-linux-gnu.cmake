@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu.
 # Tests run under user-mode emulation (Debian's qemu-user).
 set(CMAKE_SYSTEM_NAME Linux)

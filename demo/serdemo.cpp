@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ser-demo - try ser without hardware.
 //
 //   ser-demo              run ser against a simulated device: a new

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* reply - send a command, read one reply and the input speed, with the
  * ser port library.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for readport and writeport.
 //
 // The first input byte chooses the routine; the rest is the data:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ser - wake a device on a serial line by sending it one carriage return
 // at 9600 baud, 8N1, receiver on, modem-control lines ignored.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial port routines: the fixed line format, command write, reply read
 // and input speed query. Contracts are in port.h.
 

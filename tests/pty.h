@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test fixtures: pseudo-terminals that own their descriptors, reads with
 // deadlines, and running the built ser binary as a user would.
 #pragma once

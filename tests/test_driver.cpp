@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ser binary as a user runs it: exit status, the exact lines on each
 // stream, what reached the far end of the line, and the settings it left.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings change as a pure function over a settings record, and
 // initport applying it to real terminals.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ser run many times in a row, and many at once.
 
 #include "pty.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // readport and getbaud against pseudo-terminals whose far end the test
 // plays by writing into the master side.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ser pointed at the wrong thing, run with broken streams, and faced with
 // a line that fails, hangs up or never drains.
 

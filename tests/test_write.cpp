@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // writeport on its own: what reaches the line, and what the caller's
 // buffer holds afterwards.
 
