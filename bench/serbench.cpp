@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -189,18 +190,15 @@ int main(int argc, char *argv[])
     }
     char *ser = argv[a];
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int master = -1, port = -1; // the port is held open to keep the line up
     char path[128];
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, path, sizeof path) != 0) {
+    if (openpty(&master, &port, nullptr, nullptr, nullptr) != 0 ||
+        ttyname_r(port, path, sizeof path) != 0) {
         perror("ser-bench: pseudo-terminal");
         return 1;
     }
-    const int port = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC); // keeps the line up
-    if (port < 0) {
-        perror(path);
-        return 1;
-    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(port, F_SETFD, FD_CLOEXEC);
 
     char *serargv[] = {ser, path, nullptr};
     char *shargv[] = {const_cast<char *>("/bin/sh"),

@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,16 +74,15 @@ int main(int argc, char *argv[])
         return fail(serbinary);
     }
 
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        return fail("pseudo-terminal");
+    // The port is held open here too, so the line stays up and its
+    // settings can be read.
+    int master = -1, port = -1;
     char path[128];
-    if (ptsname_r(master, path, sizeof path) != 0)
+    if (openpty(&master, &port, nullptr, nullptr, nullptr) != 0 ||
+        ttyname_r(port, path, sizeof path) != 0)
         return fail("pseudo-terminal");
-    // Hold the port open so the line stays up and its settings can be read.
-    const int port = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (port < 0)
-        return fail(path);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(port, F_SETFD, FD_CLOEXEC);
 
     // Start from another format, so the change shows.
     termios t{};

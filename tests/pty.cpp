@@ -1,19 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "pty.h"
+#include "emulator.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h> // the C library's openpty, not this directory's pty.h
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -35,20 +42,18 @@ int ms(double s)
 
 Pty::Pty()
 {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        ADD_FAILURE() << "posix_openpt: " << strerror(errno);
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << strerror(errno);
+        master = slave = -1;
         return;
     }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
     char name[128];
-    if (ptsname_r(master, name, sizeof name) != 0) {
-        ADD_FAILURE() << "ptsname_r: " << strerror(errno);
-        return;
-    }
-    path = name;
-    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0)
-        ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+    if (ttyname_r(slave, name, sizeof name) != 0)
+        ADD_FAILURE() << "ttyname_r: " << strerror(errno);
+    else
+        path = name;
 }
 
 Pty::~Pty()
@@ -105,16 +110,16 @@ bool sameattrs(const termios &a, const termios &b)
            cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-std::string drain(int fd, double quiet_s, double limit_s)
+std::string drain(int fd, double quiet, double limit)
 {
     std::string got;
-    const double end = now() + limit_s;
+    const double end = now() + limit;
     for (;;) {
         const double left = end - now();
         if (left <= 0)
             break;
         pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, ms(quiet_s < left ? quiet_s : left));
+        const int r = poll(&p, 1, ms(quiet < left ? quiet : left));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0 || !(p.revents & POLLIN))
@@ -128,9 +133,9 @@ std::string drain(int fd, double quiet_s, double limit_s)
     return got;
 }
 
-bool waitreadable(int fd, int n, double limit_s)
+bool waitreadable(int fd, int n, double limit)
 {
-    const double end = now() + limit_s;
+    const double end = now() + limit;
     for (;;) {
         int avail = 0;
         if (ioctl(fd, FIONREAD, &avail) == 0 && avail >= n)
@@ -150,29 +155,34 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         return r;
     }
     const std::vector<char *> args = execargs(argv);
+    const rlimit nofile{static_cast<rlim_t>(opt.nofile), static_cast<rlim_t>(opt.nofile)};
 
     const double start = now();
-    const pid_t pid = fork();
-    if (pid == 0) {
+    Child child(fork());
+    if (child.pid == 0) {
         // A new session: the child has no controlling terminal, as under
         // cron or a service manager.
         setsid();
         int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(devnull, 0);
         dup2(outp[1], 1);
-        if (opt.close_stderr) {
+        if (opt.closestderr) {
             close(2);
-        } else if (!opt.stderr_path.empty()) {
-            int e = open(opt.stderr_path.c_str(), O_WRONLY | O_CLOEXEC);
+        } else if (!opt.stderrpath.empty()) {
+            int e = open(opt.stderrpath.c_str(), O_WRONLY | O_CLOEXEC);
             dup2(e, 2);
         } else {
             dup2(errp[1], 2);
         }
+        if (opt.closestdin)
+            close(0);
+        if (opt.nofile > 0)
+            setrlimit(RLIMIT_NOFILE, &nofile);
         execchild(args);
     }
     close(outp[1]);
     close(errp[1]);
-    if (pid < 0) {
+    if (child.pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
         close(outp[0]);
         close(errp[0]);
@@ -183,12 +193,9 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
     std::string *sinks[2] = {&r.out, &r.err};
     int open_streams = 2;
     while (open_streams > 0) {
-        const double left = start + opt.limit_s - now();
-        if (left <= 0) {
-            r.timedout = true;
-            kill(pid, SIGKILL);
+        const double left = start + opt.limit - now();
+        if (left <= 0)
             break;
-        }
         const int n = poll(fds, 2, ms(left));
         if (n < 0 && errno == EINTR)
             continue;
@@ -210,15 +217,58 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         if (p.fd >= 0)
             close(p.fd);
 
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    // Its streams may close before it ends: the deadline holds for both.
+    const int st = child.wait(start + opt.limit - now());
     r.seconds = now() - start;
-    if (WIFEXITED(st))
+    r.timedout = st == -1;
+    if (st != -1 && WIFEXITED(st))
         r.status = WEXITSTATUS(st);
-    if (WIFSIGNALED(st))
+    if (st != -1 && WIFSIGNALED(st))
         r.signal = WTERMSIG(st);
     return r;
+}
+
+Child::~Child()
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+int Child::wait(double limit)
+{
+    const double end = now() + limit;
+    for (;;) {
+        int st = 0;
+        const pid_t got = waitpid(pid, &st, WNOHANG);
+        if (got == pid) {
+            pid = -1;
+            return st;
+        }
+        if (got < 0 && errno != EINTR) {
+            pid = -1;
+            return -1;
+        }
+        if (now() > end) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid = -1;
+            return -1;
+        }
+        usleep(1000);
+    }
+}
+
+pid_t spawn(const std::vector<std::string> &argv)
+{
+    const std::vector<char *> args = execargs(argv);
+    const pid_t pid = fork();
+    if (pid == 0)
+        execchild(args);
+    return pid;
 }
 
 Outcome runser(const std::vector<std::string> &args, const RunOptions &opt)
@@ -230,24 +280,14 @@ Outcome runser(const std::vector<std::string> &args, const RunOptions &opt)
 
 bool emulated()
 {
-    return SER_EMULATOR[0] != '\0';
+    return emulator[0] != nullptr;
 }
 
 std::vector<std::string> target(std::vector<std::string> argv)
 {
     std::vector<std::string> words;
-    std::string word;
-    for (const char *c = SER_EMULATOR;; ++c) {
-        if (*c == ' ' || *c == '\0') {
-            if (!word.empty())
-                words.push_back(word);
-            word.clear();
-            if (*c == '\0')
-                break;
-        } else {
-            word += *c;
-        }
-    }
+    for (const char *const *w = emulator; *w; ++w)
+        words.emplace_back(*w);
     argv.insert(argv.begin(), words.begin(), words.end());
     return argv;
 }
@@ -319,10 +359,9 @@ TempDir::TempDir()
 
 TempDir::~TempDir()
 {
-    if (path.empty())
-        return;
-    std::vector<std::string> argv{"/bin/rm", "-rf", "--", path};
-    run(argv);
+    std::error_code ignored;
+    if (!path.empty())
+        std::filesystem::remove_all(path, ignored);
 }
 
 std::string slurp(const std::string &path)
@@ -341,8 +380,43 @@ std::string slurp(const std::string &path)
 
 bool have(const char *program)
 {
-    std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
+    const char *path = getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = end > at ? dirs.substr(at, end - at) : ".";
+        const std::string file = dir + "/" + program;
+        struct stat st {};
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string errtext(int err)
+{
+    if (SER_ERRTEXT[0] == '\0')
+        return strerror(err);
+    // One run of the program per error number; tests may ask from threads.
+    static std::mutex lock;
+    static std::map<int, std::string> known;
+    const std::lock_guard<std::mutex> hold(lock);
+    const auto found = known.find(err);
+    if (found != known.end())
+        return found->second;
+    const Outcome r = run(target({SER_ERRTEXT, std::to_string(err)}));
+    std::string text = r.out;
+    if (r.status != 0 || text.empty() || text.back() != '\n') {
+        ADD_FAILURE() << SER_ERRTEXT << " " << err << ": status " << r.status << ", printed \""
+                      << r.out << "\"" << r.err;
+        return "(no text for error " + std::to_string(err) + ")";
+    }
+    text.pop_back();
+    known[err] = text;
+    return text;
 }
 
 Capture::Capture(int stream) : stream_(stream), saved_(-1), file_(-1)

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Test fixtures: pseudo-terminals that own their descriptors, reads with
-// deadlines, and running the built ser binary as a user would.
+// deadlines, children that are always reaped, and running the ser binary
+// under test as a user would.
 #pragma once
 
 #include <sys/types.h>
@@ -37,12 +38,12 @@ termios awayfromformat(const Pty &p);
 // control characters and speeds.
 bool sameattrs(const termios &a, const termios &b);
 
-// Everything that reached fd until it has been quiet for quiet_s seconds,
-// or until limit_s seconds in all have passed.
-std::string drain(int fd, double quiet_s = 0.2, double limit_s = 10);
+// Everything that reached fd until it has been quiet for quiet seconds,
+// or until limit seconds in all have passed.
+std::string drain(int fd, double quiet = 0.2, double limit = 10);
 
 // Wait until at least n bytes are readable on fd; false on timeout.
-bool waitreadable(int fd, int n, double limit_s = 5);
+bool waitreadable(int fd, int n, double limit = 5);
 
 // The outcome of one run of a program.
 struct Outcome {
@@ -54,19 +55,40 @@ struct Outcome {
 };
 
 struct RunOptions {
-    double limit_s = 20;       // killed after this long
-    bool close_stderr = false; // start it with standard error closed
-    std::string stderr_path;   // or with standard error on this file
+    double limit = 20;        // seconds; killed after this long
+    bool closestderr = false; // start it with standard error closed
+    std::string stderrpath;   // or with standard error on this file
+    bool closestdin = false;  // start it with standard input closed
+    int nofile = 0;           // its descriptor limit, when not 0
 };
+
+// A started child process: killed and reaped when it goes out of scope
+// still running, so no test leaves one behind, whichever way it ends.
+struct Child {
+    pid_t pid = -1;
+    Child() = default;
+    explicit Child(pid_t p) : pid(p) {}
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Waits at most limit seconds for it to end and returns its wait
+    // status; on timeout kills it and returns -1.
+    int wait(double limit);
+};
+
+// Starts argv (searched on PATH) with the standard streams alone, as
+// execchild gives them.
+pid_t spawn(const std::vector<std::string> &argv);
 
 // Runs argv (argv[0] is a path) and collects its streams and exit status.
 Outcome run(const std::vector<std::string> &argv, const RunOptions &opt = {});
 
-// The same, with the built ser binary as argv[0] and args after it.
+// The same, with the ser binary under test as argv[0] and args after it.
 Outcome runser(const std::vector<std::string> &args, const RunOptions &opt = {});
 
 // argv for a program built for the target: behind the emulator's command
-// when the tests run under user-mode emulation.
+// and arguments when the tests run under user-mode emulation.
 std::vector<std::string> target(std::vector<std::string> argv);
 
 // Whether the tests run under user-mode emulation. Tracing with strace and
@@ -111,6 +133,12 @@ std::string slurp(const std::string &path);
 // Whether a program is on PATH.
 bool have(const char *program);
 
+// The C library's text for an error number, as the binary under test
+// prints it: from the error-text program built with the same C library
+// (run like the binary, under the emulator when there is one), or from
+// this process's own strerror when no such program is given.
+std::string errtext(int err);
+
 // Catches what this process writes on one of its own streams (1 or 2)
 // while it lives; stdio buffers are flushed on the way in and out.
 struct Capture {
@@ -123,3 +151,19 @@ struct Capture {
   private:
     int stream_, saved_, file_;
 };
+
+// What this process wrote on standard output and standard error.
+struct Streams {
+    std::string out, err;
+};
+
+// Runs body with both standard streams caught and returns what each got.
+// Check the results after it, never inside body: a failing check prints
+// its expected and actual values on standard output, which would be
+// caught as well.
+template <class Body> Streams captured(Body body)
+{
+    Capture out(1), err(2);
+    body();
+    return {out.text(), err.text()};
+}

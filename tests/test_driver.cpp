@@ -4,6 +4,7 @@
 
 #include "pty.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -70,32 +71,6 @@ TEST(Driver, NoDeviceGiven)
     EXPECT_EQ(r.err, "***UNABLE TO OPEN PORT: no device given (usage: ser DEVICE)\n");
 }
 
-TEST(Driver, MissingPathGivesTheSystemsText)
-{
-    TempDir dir;
-    const Outcome r = runser({dir.path + "/ttyNONE"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "***UNABLE TO OPEN PORT: No such file or directory\n");
-}
-
-TEST(Driver, RefusesARegularFileAndLeavesItAsItWas)
-{
-    TempDir dir;
-    const std::string file = dir.path + "/notaport";
-    {
-        int f = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(f, 0);
-        ASSERT_EQ(write(f, "keep me\n", 8), 8);
-        close(f);
-    }
-    const Outcome r = runser({file});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "***UNABLE TO OPEN PORT: not a terminal device\n");
-    EXPECT_EQ(slurp(file), "keep me\n");
-}
-
 } // namespace
 
 namespace {
@@ -160,7 +135,8 @@ struct OptionCase {
     const char *name;
     std::vector<std::string> args;
     int status;
-    std::string out_starts, err;
+    std::string outstarts;
+    int openerror; // the error number of the failed open, or 0 for none
 };
 
 void PrintTo(const OptionCase &c, std::ostream *os)
@@ -169,20 +145,12 @@ void PrintTo(const OptionCase &c, std::ostream *os)
 }
 
 const OptionCase optioncases[] = {
-    {"short_help", {"-h"}, 0, "Usage: ser DEVICE\n", ""},
-    {"long_help", {"--help"}, 0, "Usage: ser DEVICE\n", ""},
-    {"help_ignores_the_rest", {"--help", "/dev/nonexistent"}, 0, "Usage: ser DEVICE\n", ""},
-    {"version", {"--version"}, 0, "ser " SER_VERSION "\n", ""},
-    {"other_dash_argument_is_a_path",
-     {"-x"},
-     1,
-     "",
-     "***UNABLE TO OPEN PORT: No such file or directory\n"},
-    {"help_with_more_is_a_path",
-     {"--helpme"},
-     1,
-     "",
-     "***UNABLE TO OPEN PORT: No such file or directory\n"},
+    {"short_help", {"-h"}, 0, "Usage: ser DEVICE\n", 0},
+    {"long_help", {"--help"}, 0, "Usage: ser DEVICE\n", 0},
+    {"help_ignores_the_rest", {"--help", "/dev/nonexistent"}, 0, "Usage: ser DEVICE\n", 0},
+    {"version", {"--version"}, 0, "ser " SER_VERSION "\n", 0},
+    {"other_dash_argument_is_a_path", {"-x"}, 1, "", ENOENT},
+    {"help_with_more_is_a_path", {"--helpme"}, 1, "", ENOENT},
 };
 
 class Option : public ::testing::TestWithParam<OptionCase> {};
@@ -192,11 +160,11 @@ TEST_P(Option, IsRecognisedOnlyAsTheWholeFirstArgument)
     const OptionCase &c = GetParam();
     const Outcome r = runser(c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
-    if (c.out_starts.empty()) {
+    EXPECT_EQ(r.out.rfind(c.outstarts, 0), 0u) << r.out;
+    if (c.outstarts.empty()) {
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.openerror ? "***UNABLE TO OPEN PORT: " + errtext(c.openerror) + "\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Option, ::testing::ValuesIn(optioncases),
@@ -216,7 +184,7 @@ TEST(Demo, ShowsWhatTheSimulatedDeviceReceived)
 {
     if (emulated())
         GTEST_SKIP() << "the demo starts ser itself, which needs a native build";
-    const Outcome r = run({SER_DEMO});
+    const Outcome r = run({SER_DEMO, "--", SER_BINARY});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find(" received 1 byte: 0d, line 9600 8N1 clocal cread (was 19200 8N2"),

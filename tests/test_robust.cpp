@@ -58,17 +58,20 @@ int ownopenfds(const std::string &log)
     return own;
 }
 
+// The line for a failed open, with the C library's text for err.
 std::string openerror(int err)
 {
-    return std::string("***UNABLE TO OPEN PORT: ") + strerror(err) + "\n";
+    return "***UNABLE TO OPEN PORT: " + errtext(err) + "\n";
 }
 
 // Every wrong path a user may give, with what ser must answer. setup makes
 // the thing in dir and returns the argument to pass.
+constexpr int notatty = 0; // opens, but is refused as not a terminal
+
 struct BadCase {
     const char *name;
     std::string (*setup)(const std::string &dir);
-    std::string err;
+    int err; // the open's error number, or notatty
 };
 
 void PrintTo(const BadCase &c, std::ostream *os)
@@ -126,21 +129,21 @@ std::string makelong(const std::string &)
 }
 
 const BadCase badcases[] = {
-    {"empty_string", [](const std::string &) { return std::string(); }, openerror(ENOENT)},
-    {"missing_path", [](const std::string &d) { return d + "/ttyNONE"; }, openerror(ENOENT)},
+    {"empty_string", [](const std::string &) { return std::string(); }, ENOENT},
+    {"missing_path", [](const std::string &d) { return d + "/ttyNONE"; }, ENOENT},
     {"missing_directory", [](const std::string &d) { return d + "/no/such/dir/tty"; },
-     openerror(ENOENT)},
-    {"directory", [](const std::string &d) { return d; }, openerror(EISDIR)},
-    {"regular_file", makefile, notterminal},
-    {"dev_null", [](const std::string &) { return std::string("/dev/null"); }, notterminal},
-    {"fifo", makefifo, notterminal},
-    {"unix_socket", makesocket, openerror(ENXIO)},
-    {"dangling_symlink", makedangling, openerror(ENOENT)},
-    {"symlink_loop", makeloop, openerror(ELOOP)},
+     ENOENT},
+    {"directory", [](const std::string &d) { return d; }, EISDIR},
+    {"regular_file", makefile, notatty},
+    {"dev_null", [](const std::string &) { return std::string("/dev/null"); }, notatty},
+    {"fifo", makefifo, notatty},
+    {"unix_socket", makesocket, ENXIO},
+    {"dangling_symlink", makedangling, ENOENT},
+    {"symlink_loop", makeloop, ELOOP},
     // The test runs ser in a session of its own, with no controlling terminal.
     {"dev_tty_without_controlling_terminal",
-     [](const std::string &) { return std::string("/dev/tty"); }, openerror(ENXIO)},
-    {"path_too_long", makelong, openerror(ENAMETOOLONG)},
+     [](const std::string &) { return std::string("/dev/tty"); }, ENXIO},
+    {"path_too_long", makelong, ENAMETOOLONG},
 };
 
 class BadInput : public ::testing::TestWithParam<BadCase> {};
@@ -160,7 +163,7 @@ TEST_P(BadInput, IsRefusedWithOneLineAndNothingWritten)
     EXPECT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.err == notatty ? notterminal : openerror(c.err));
 
     if (exists && S_ISREG(before.st_mode)) {
         struct stat after {};
@@ -220,7 +223,7 @@ TEST(BrokenStreams, ClosedStandardErrorKeepsFilesIntactAndTheStatusTrue)
     TempDir dir;
     const std::string file = makefile(dir.path);
     RunOptions closed;
-    closed.close_stderr = true;
+    closed.closestderr = true;
     const Outcome refused = runser({file}, closed);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(slurp(file), "content\n");
@@ -236,7 +239,7 @@ TEST(BrokenStreams, ClosedStandardErrorKeepsFilesIntactAndTheStatusTrue)
 TEST(BrokenStreams, FullStandardErrorKeepsTheStatusTrue)
 {
     RunOptions full;
-    full.stderr_path = "/dev/full";
+    full.stderrpath = "/dev/full";
     EXPECT_EQ(runser({}, full).status, 1);
     TempDir dir;
     EXPECT_EQ(runser({dir.path + "/missing"}, full).status, 1);
