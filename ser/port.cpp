@@ -28,12 +28,24 @@ constexpr speedrow speeds[] = {
     {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400},
 };
 
+#ifdef CIBAUD
+// Linux may keep a separate input speed code in the CIBAUD bits of
+// c_cflag, the CBAUD field moved up; all zero there means the input speed
+// follows the output speed. The C library's speed calls leave them alone.
+constexpr tcflag_t inputunit = CIBAUD & ~(CIBAUD - 1);
+static_assert(CIBAUD / inputunit == CBAUD, "CIBAUD holds a speed code as CBAUD does");
+#endif
+
 } // namespace
 
 void lineformat(struct termios *options)
 {
     cfsetispeed(options, B9600);
     cfsetospeed(options, B9600);
+#ifdef CIBAUD
+    // A separate input speed would survive: let it follow the output's.
+    options->c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+#endif
     options->c_cflag |= CLOCAL | CREAD;
     options->c_cflag &= ~static_cast<tcflag_t>(PARENB);
     options->c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
@@ -93,7 +105,12 @@ int getbaud(int fd)
     struct termios termAttr;
     if (tcgetattr(fd, &termAttr) != 0)
         return -1;
-    const speed_t baudRate = cfgetispeed(&termAttr);
+    speed_t baudRate = cfgetispeed(&termAttr);
+#ifdef CIBAUD
+    // A separate input speed is the port's input speed.
+    if (const tcflag_t separate = (termAttr.c_cflag & CIBAUD) / inputunit)
+        baudRate = separate;
+#endif
     for (const speedrow &row : speeds)
         if (row.code == baudRate)
             return row.bps;

@@ -23,7 +23,9 @@ extern "C" {
  * lineformat - put the fixed line format into a settings record.
  *
  * Sets the input and output speeds of *options to B9600, sets CLOCAL and
- * CREAD, clears PARENB and CSTOPB, and sets the CSIZE field to CS8.
+ * CREAD, clears PARENB and CSTOPB, and sets the CSIZE field to CS8. On
+ * Linux it also clears CIBAUD, where the kernel keeps an input speed apart
+ * from the output speed, so that the input speed follows the output's.
  * Every other field and bit (c_iflag, c_oflag, c_lflag, c_line, c_cc and
  * the rest of c_cflag, such as PARODD, HUPCL and CRTSCTS) is left exactly
  * as it was. Touches no descriptor and prints nothing.
@@ -90,7 +92,8 @@ int readport(int fd, char *result);
  * 2400, 4800, 9600, 19200 or 38400 for the matching speed code, and -1 for
  * any other speed (75, and everything above 38400) or when the settings
  * cannot be read (fd is not a terminal, or is closed). Only the input speed
- * is consulted. Prints nothing.
+ * is consulted: on Linux the separate one in CIBAUD when the port has one,
+ * otherwise the speed the output also runs at. Prints nothing.
  */
 int getbaud(int fd);
 

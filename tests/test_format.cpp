@@ -18,11 +18,16 @@ namespace {
 // format bits. Everything outside this mask must pass through untouched.
 constexpr tcflag_t changed = CBAUD | CBAUDEX | CIBAUD | CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
 
+// Linux keeps a separate input speed code in CIBAUD, the CBAUD field
+// moved up; zero there means the input speed follows the output speed.
+constexpr tcflag_t inputunit = CIBAUD & ~(CIBAUD - 1);
+
 struct FormatCase {
     const char *name;
     speed_t speed;
     tcflag_t cflag; // without the speed
     tcflag_t iflag, oflag, lflag;
+    speed_t inspeed = 0; // a separate input speed code, when not 0
 };
 
 constexpr FormatCase formatcases[] = {
@@ -36,6 +41,8 @@ constexpr FormatCase formatcases[] = {
     {"very_fast_all_else_on", B4000000, CS7 | PARENB | PARODD | CMSPAR | CSTOPB | HUPCL | CRTSCTS,
      ISTRIP | INLCR | IGNCR | IUCLC | IMAXBEL | IUTF8, OLCUC | ONOCR | ONLRET | OFILL | NLDLY,
      ECHOK | ECHONL | NOFLSH | TOSTOP | ECHOCTL | ECHOPRT | ECHOKE | PENDIN},
+    {"separate_input_speed", B9600, CS8 | CREAD | CLOCAL, 0, 0, 0, B1200},
+    {"separate_slow_input_speed_fast_output", B115200, CS7 | PARENB, 0, 0, 0, B300},
 };
 
 void PrintTo(const FormatCase &c, std::ostream *os)
@@ -59,12 +66,14 @@ TEST_P(LineFormat, SetsTheNamedBitsAndNothingElse)
         before.c_cc[i] = static_cast<cc_t>(i + 1);
     ASSERT_EQ(cfsetispeed(&before, c.speed), 0);
     ASSERT_EQ(cfsetospeed(&before, c.speed), 0);
+    before.c_cflag |= c.inspeed * inputunit;
 
     termios after = before;
     lineformat(&after);
 
     EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
     EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(after.c_cflag & CIBAUD, 0u) << "a separate input speed is left";
     EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
     EXPECT_EQ(after.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
