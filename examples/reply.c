@@ -32,8 +32,13 @@ int main(int argc, char *argv[])
     }
 
     int fd = open(path, O_RDWR | O_NOCTTY);
-    if (fd < 0 || !isatty(fd)) {
+    if (fd < 0) {
+        perror(path);
+        return 1;
+    }
+    if (!isatty(fd)) {
         fprintf(stderr, "%s: not a terminal device\n", path);
+        close(fd);
         return 1;
     }
     /* Raw input, so the reply comes as the device sent it; then 9600 8N1. */

@@ -7,6 +7,7 @@
 
 #include "port.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -50,7 +51,11 @@ int offstdstreams(int port)
     if (port < 0 || port > 2)
         return port;
     const int moved = fcntl(port, F_DUPFD, 3);
+    // With the descriptor limit at 3 the kernel calls 3 itself invalid;
+    // the real cause is that no descriptor above 2 is free.
+    const int err = moved < 0 && errno == EINVAL ? EMFILE : errno;
     close(port);
+    errno = err;
     return moved;
 }
 

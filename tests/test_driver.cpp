@@ -192,4 +192,20 @@ TEST(Demo, ShowsWhatTheSimulatedDeviceReceived)
         << r.out;
 }
 
+// The example program, built here against the tests' own C library, names
+// the system's reason when the path cannot be opened.
+TEST(Example, ReportsWhyAPathCannotBeOpened)
+{
+    TempDir dir;
+    const std::string missing = dir.path + "/ttyNONE";
+    const Outcome r = run(target({SER_EXAMPLE, missing}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, missing + ": " + strerror(ENOENT) + "\n");
+
+    const Outcome file = run(target({SER_EXAMPLE, "/dev/null"}));
+    EXPECT_EQ(file.status, 1);
+    EXPECT_EQ(file.err, "/dev/null: not a terminal device\n");
+}
+
 } // namespace

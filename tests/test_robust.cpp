@@ -431,3 +431,27 @@ INSTANTIATE_TEST_SUITE_P(Memcheck, Valgrind, ::testing::ValuesIn(memcases),
                          [](const auto &tp) { return std::string(tp.param.name); });
 
 } // namespace
+
+namespace {
+
+// With the descriptor limit at 3 and standard input closed, the port opens
+// as descriptor 0 and cannot be moved above the standard streams: the line
+// names that cause, and nothing reaches the port.
+TEST(BrokenStreams, NoRoomAboveTheStandardStreamsIsReportedAsSuch)
+{
+    if (emulated())
+        GTEST_SKIP() << "the emulator needs descriptors of its own";
+    Pty p;
+    const termios before = p.attrs();
+    RunOptions full;
+    full.closestdin = true;
+    full.nofile = 3;
+    const Outcome r = runser({p.path}, full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, openerror(EMFILE));
+    EXPECT_EQ(drain(p.master, 0.1), "");
+    EXPECT_TRUE(sameattrs(p.attrs(), before)) << "the port's settings were changed";
+}
+
+} // namespace
