@@ -71,6 +71,77 @@ TEST(Driver, NoDeviceGiven)
     EXPECT_EQ(r.err, "***UNABLE TO OPEN PORT: no device given (usage: ser DEVICE)\n");
 }
 
+// Input the device sent before ser ran is still waiting for the next
+// reader afterwards.
+TEST(Driver, LeavesPendingInputInThePort)
+{
+    Pty p;
+    p.makeraw();
+    const std::string sent = "boot banner\n";
+    ASSERT_EQ(write(p.master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(waitreadable(p.slave, static_cast<int>(sent.size())));
+    const Outcome r = runser({p.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain(p.master), "\r");
+    EXPECT_EQ(drain(p.slave, 0.1), sent);
+}
+
+// The requests ser makes on the port, in order, from a strace log:
+// "block" and "nonblock" for the file status flags, the settings request
+// by name, "write", "wait" and "close".
+std::string portrequests(const std::string &trace, const std::string &path)
+{
+    std::string got, port;
+    size_t at = 0;
+    for (size_t eol; at < trace.size(); at = eol + 1) {
+        eol = trace.find('\n', at);
+        if (eol == std::string::npos)
+            eol = trace.size();
+        const std::string line = trace.substr(at, eol - at);
+        if (port.empty()) {
+            const size_t eq = line.rfind("= ");
+            if (line.find("\"" + path + "\"") != std::string::npos && eq != std::string::npos)
+                port = line.substr(eq + 2);
+            continue;
+        }
+        std::string what;
+        if (line.rfind("fcntl(" + port + ", F_SETFL, ", 0) == 0)
+            what = line.find("O_NONBLOCK") != std::string::npos ? "nonblock" : "block";
+        else if (line.rfind("ioctl(" + port + ", ", 0) == 0 &&
+                 line.find("TCSETS") != std::string::npos) {
+            const size_t name = line.find("TCSETS");
+            what = line.substr(name, line.find(',', name) - name);
+        } else if (line.rfind("write(" + port + ", ", 0) == 0)
+            what = "write";
+        else if (line.find("nanosleep(") != std::string::npos)
+            what = "wait";
+        else if (line.rfind("close(" + port + ")", 0) == 0)
+            what = "close";
+        if (!what.empty())
+            got += (got.empty() ? "" : " ") + what;
+    }
+    return got;
+}
+
+// Blocking for the settings, the write and the wait; the settings applied
+// at once (TCSETS: no wait for output, no flush of input); non-blocking
+// again after the wait, before the close.
+TEST(Driver, MakesItsRequestsOnThePortInOrder)
+{
+    if (!traceable())
+        GTEST_SKIP() << "needs strace on a native build";
+    Pty p;
+    TempDir dir;
+    const std::string trace = dir.path + "/trace";
+    const Outcome r = run(straced(
+        trace, {"-e", "trace=openat,fcntl,ioctl,write,close,nanosleep,clock_nanosleep"},
+        {SER_BINARY, p.path}));
+    const std::string t = slurp(trace);
+    EXPECT_EQ(r.status, 0) << t;
+    EXPECT_EQ(drain(p.master), "\r");
+    EXPECT_EQ(portrequests(t, p.path), "block TCSETS write wait nonblock close") << t;
+}
+
 } // namespace
 
 namespace {

@@ -137,4 +137,17 @@ TEST(InitPort, ReportsSettingsThatCannotBeReadAndTouchesNothing)
     EXPECT_EQ(err.text(), "");
 }
 
+// What the device sent before the settings change is still there to read
+// after it: the change neither flushes input nor waits.
+TEST(InitPort, KeepsPendingInput)
+{
+    Pty p;
+    p.makeraw();
+    const std::string sent = "pending reply\n";
+    ASSERT_EQ(write(p.master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(waitreadable(p.slave, static_cast<int>(sent.size())));
+    EXPECT_EQ(initport(p.slave), 1);
+    EXPECT_EQ(drain(p.slave, 0.1), sent);
+}
+
 } // namespace
