@@ -116,25 +116,29 @@ TEST(InitPort, SetsTheFormatAndKeepsTheRestOfTheTerminal)
 
 TEST(InitPort, ReportsSettingsThatCannotBeReadAndTouchesNothing)
 {
-    Capture out(1), err(2);
     TempDir dir;
     const std::string file = dir.path + "/plain";
     int f = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(f, 0);
     ASSERT_EQ(write(f, "data", 4), 4);
-    EXPECT_EQ(initport(f), 0);
-    close(f);
-    EXPECT_EQ(slurp(file), "data");
-
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-    EXPECT_EQ(initport(pipefd[0]), 0);
-    close(pipefd[0]);
-    close(pipefd[1]);
 
-    EXPECT_EQ(initport(pipefd[0]), 0); // closed by now
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(err.text(), "");
+    int onfile = -1, onpipe = -1, onclosed = -1;
+    const Streams s = captured([&] {
+        onfile = initport(f);
+        onpipe = initport(pipefd[0]);
+        close(f);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        onclosed = initport(pipefd[0]);
+    });
+    EXPECT_EQ(onfile, 0);
+    EXPECT_EQ(onpipe, 0);
+    EXPECT_EQ(onclosed, 0); // closed by then
+    EXPECT_EQ(slurp(file), "data");
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "");
 }
 
 // What the device sent before the settings change is still there to read

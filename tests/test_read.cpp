@@ -25,7 +25,7 @@ struct Reply {
     char after[16];
 
     Reply() { memset(this, guardbyte, sizeof *this); }
-    bool guards_intact() const
+    bool guardsintact() const
     {
         for (size_t i = 0; i < sizeof before; ++i)
             if (before[i] != guardbyte || after[i] != guardbyte)
@@ -69,11 +69,13 @@ TEST_P(ReadPort, DropsTheFinalByte)
     p.makeraw();
     devicesends(p, c.sent);
     Reply r;
-    Capture out(1);
-    EXPECT_EQ(readport(p.slave, r.text), 1);
+    int ok = -1;
+    const Streams s = captured([&] { ok = readport(p.slave, r.text); });
+    EXPECT_EQ(ok, 1);
     EXPECT_EQ(std::string(r.text), c.text);
-    EXPECT_TRUE(r.guards_intact());
-    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(r.guardsintact());
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReadPort, ::testing::ValuesIn(readcases),
@@ -91,13 +93,13 @@ TEST(ReadPort, TakesAtMost254BytesAndLeavesTheRestForTheNextCall)
     Reply r;
     ASSERT_EQ(readport(p.slave, r.text), 1);
     EXPECT_EQ(std::string(r.text), sent.substr(0, 253));
-    EXPECT_TRUE(r.guards_intact());
+    EXPECT_TRUE(r.guardsintact());
 
     Reply rest;
     ASSERT_EQ(readport(p.slave, rest.text), 1);
     EXPECT_EQ(std::string(rest.text), sent.substr(254, 45));
     EXPECT_EQ(rest.text[46], guardbyte); // nothing written past what was read
-    EXPECT_TRUE(rest.guards_intact());
+    EXPECT_TRUE(rest.guardsintact());
 }
 
 TEST(ReadPort, NothingReceivedGivesTheEmptyText)
@@ -111,11 +113,12 @@ TEST(ReadPort, NothingReceivedGivesTheEmptyText)
     p.setattrs(t);
     Reply r;
     snprintf(r.text, sizeof r.text, "%s", "stale reply");
-    Capture out(1);
-    EXPECT_EQ(readport(p.slave, r.text), 1);
+    int ok = -1;
+    const Streams s = captured([&] { ok = readport(p.slave, r.text); });
+    EXPECT_EQ(ok, 1);
     EXPECT_STREQ(r.text, "");
-    EXPECT_TRUE(r.guards_intact());
-    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(r.guardsintact());
+    EXPECT_EQ(s.out, "");
 
     // So does a pipe whose writer has gone.
     int pipefd[2];
@@ -124,7 +127,7 @@ TEST(ReadPort, NothingReceivedGivesTheEmptyText)
     snprintf(r.text, sizeof r.text, "%s", "stale");
     EXPECT_EQ(readport(pipefd[0], r.text), 1);
     EXPECT_STREQ(r.text, "");
-    EXPECT_TRUE(r.guards_intact());
+    EXPECT_TRUE(r.guardsintact());
     close(pipefd[0]);
 }
 
@@ -135,12 +138,13 @@ TEST(ReadPort, ReportsAReadThatWouldWait)
     ASSERT_EQ(fcntl(p.slave, F_SETFL, O_NONBLOCK), 0);
     Reply r;
     snprintf(r.text, sizeof r.text, "%s", "untouched");
-    Capture out(1), err(2);
-    EXPECT_EQ(readport(p.slave, r.text), 0);
-    EXPECT_EQ(out.text(), "SERIAL EAGAIN ERROR\n");
-    EXPECT_EQ(err.text(), "");
+    int ok = -1;
+    const Streams s = captured([&] { ok = readport(p.slave, r.text); });
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(s.out, "SERIAL EAGAIN ERROR\n");
+    EXPECT_EQ(s.err, "");
     EXPECT_STREQ(r.text, "untouched");
-    EXPECT_TRUE(r.guards_intact());
+    EXPECT_TRUE(r.guardsintact());
 }
 
 TEST(ReadPort, ReportsOtherErrorsWithNumberAndText)
@@ -154,23 +158,19 @@ TEST(ReadPort, ReportsOtherErrorsWithNumberAndText)
     ASSERT_EQ(fcntl(notopen, F_GETFD), -1);
     Reply r;
     int hungup = -1, closed = -1;
-    std::string out, err;
-    {
-        Capture o(1), e(2);
+    const Streams s = captured([&] {
         hungup = readport(p.master, r.text);
         closed = readport(notopen, r.text);
-        out = o.text();
-        err = e.text();
-    }
+    });
     EXPECT_EQ(hungup, 0);
     EXPECT_EQ(closed, 0);
 
     const std::string expected = "SERIAL read error " + std::to_string(EIO) + " " + strerror(EIO) +
                                  "\n" + "SERIAL read error " + std::to_string(EBADF) + " " +
                                  strerror(EBADF) + "\n";
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(err, "");
-    EXPECT_TRUE(r.guards_intact());
+    EXPECT_EQ(s.out, expected);
+    EXPECT_EQ(s.err, "");
+    EXPECT_TRUE(r.guardsintact());
 }
 
 struct SpeedCase {
@@ -207,10 +207,11 @@ TEST_P(GetBaud, TranslatesTheInputSpeed)
         GTEST_SKIP() << "the emulator does not carry this speed code to the kernel";
     ASSERT_EQ(cfgetispeed(&check), c.code);
 
-    Capture out(1), err(2);
-    EXPECT_EQ(getbaud(p.slave), c.bps);
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(err.text(), "");
+    int bps = 0;
+    const Streams s = captured([&] { bps = getbaud(p.slave); });
+    EXPECT_EQ(bps, c.bps);
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, GetBaud, ::testing::ValuesIn(speedcases), [](const auto &tp) {
@@ -238,15 +239,20 @@ TEST(GetBaud, GivesMinusOneWhenTheSettingsCannotBeRead)
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
 
-    Capture out(1), err(2);
-    EXPECT_EQ(getbaud(f), -1);
-    EXPECT_EQ(getbaud(pipefd[0]), -1);
-    close(f);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    EXPECT_EQ(getbaud(f), -1); // closed by now
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(err.text(), "");
+    int onfile = 0, onpipe = 0, onclosed = 0;
+    const Streams s = captured([&] {
+        onfile = getbaud(f);
+        onpipe = getbaud(pipefd[0]);
+        close(f);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        onclosed = getbaud(f);
+    });
+    EXPECT_EQ(onfile, -1);
+    EXPECT_EQ(onpipe, -1);
+    EXPECT_EQ(onclosed, -1); // closed by then
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "");
 }
 
 } // namespace

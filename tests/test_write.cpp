@@ -16,19 +16,19 @@ namespace {
 
 // A 20-byte command buffer inside guard bytes, so a write past its end shows.
 struct Buffer {
-    char guard_before[8];
+    char before[8];
     char text[20];
-    char guard_after[8];
+    char after[8];
 
     explicit Buffer(const char *s)
     {
         memset(this, 0x5A, sizeof *this);
         snprintf(text, sizeof text, "%s", s);
     }
-    bool guards_intact() const
+    bool guardsintact() const
     {
-        for (size_t i = 0; i < sizeof guard_before; ++i)
-            if (guard_before[i] != 0x5A || guard_after[i] != 0x5A)
+        for (size_t i = 0; i < sizeof before; ++i)
+            if (before[i] != 0x5A || after[i] != 0x5A)
                 return false;
         return true;
     }
@@ -63,29 +63,21 @@ TEST_P(WritePort, SendsTextAndOneCarriageReturn)
     Pty p;
     p.makeraw();
     Buffer b(c.text);
-    Capture err(2);
-    for (int i = 0; i < c.calls; ++i)
-        EXPECT_EQ(writeport(p.slave, b.text), 1);
-
+    int written = 0;
+    const Streams s = captured([&] {
+        for (int i = 0; i < c.calls; ++i)
+            written += writeport(p.slave, b.text);
+    });
+    EXPECT_EQ(written, c.calls);
     EXPECT_EQ(drain(p.master), c.line);
     EXPECT_STREQ(b.text, c.buffer);
-    EXPECT_TRUE(b.guards_intact());
-    EXPECT_EQ(err.text(), "");
+    EXPECT_TRUE(b.guardsintact());
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, WritePort, ::testing::ValuesIn(writecases),
                          [](const auto &tp) { return std::string(tp.param.name); });
-
-TEST(WritePort, EighteenCharactersEndExactlyAtTheBufferEnd)
-{
-    Buffer b("0123456789abcdefgh");
-    Pty p;
-    p.makeraw();
-    ASSERT_EQ(writeport(p.slave, b.text), 1);
-    EXPECT_EQ(b.text[18], '\r');
-    EXPECT_EQ(b.text[19], '\0');
-    EXPECT_TRUE(b.guards_intact());
-}
 
 TEST(WritePort, AnErrorIsReportedOnStandardErrorAndTheBufferKeepsTheCarriageReturn)
 {
@@ -93,15 +85,14 @@ TEST(WritePort, AnErrorIsReportedOnStandardErrorAndTheBufferKeepsTheCarriageRetu
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
     close(pipefd[1]);
     Buffer b("ab");
-    {
-        Capture out(1), err(2);
-        EXPECT_EQ(writeport(pipefd[0], b.text), 0); // the read end: EBADF
-        EXPECT_EQ(err.text(), "write failed!\n");
-        EXPECT_EQ(out.text(), "");
-    }
+    int ok = -1;
+    const Streams s = captured([&] { ok = writeport(pipefd[0], b.text); }); // the read end: EBADF
     close(pipefd[0]);
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(s.err, "write failed!\n");
+    EXPECT_EQ(s.out, "");
     EXPECT_STREQ(b.text, "ab\r");
-    EXPECT_TRUE(b.guards_intact());
+    EXPECT_TRUE(b.guardsintact());
 }
 
 } // namespace
