@@ -262,6 +262,29 @@ int Child::wait(double limit)
     }
 }
 
+Threads::~Threads()
+{
+    for (const std::thread &t : all)
+        if (t.joinable()) {
+            stop();
+            return;
+        }
+}
+
+void Threads::stop()
+{
+    if (unblock)
+        unblock();
+    joinall();
+}
+
+void Threads::joinall()
+{
+    for (std::thread &t : all)
+        if (t.joinable())
+            t.join();
+}
+
 pid_t spawn(const std::vector<std::string> &argv)
 {
     const std::vector<char *> args = execargs(argv);

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A pseudo-terminal pair: the slave side plays the serial port, the
@@ -75,6 +77,20 @@ struct Child {
     // Waits at most limit seconds for it to end and returns its wait
     // status; on timeout kills it and returns -1.
     int wait(double limit);
+};
+
+// Threads a test starts, stopped when this goes out of scope, whichever
+// way the test ends. Each must end by itself, or once unblock has
+// released it.
+struct Threads {
+    std::vector<std::thread> all;
+    std::function<void()> unblock; // such as hanging up the line they wait on
+    Threads() = default;
+    ~Threads();
+    Threads(const Threads &) = delete;
+    Threads &operator=(const Threads &) = delete;
+    void joinall(); // waits for each to end
+    void stop();    // calls unblock, if given, then waits for each to end
 };
 
 // Starts argv (searched on PATH) with the standard streams alone, as

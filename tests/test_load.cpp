@@ -3,35 +3,86 @@
 
 #include "pty.h"
 
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
+#include <set>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+// The descriptors ser opened itself in a strace log of one run: how many
+// of them it held beside the port when it opened the port, and those it
+// had not closed when it ended ("" for none).
+struct OwnFds {
+    int besideport = -1;
+    std::string leftopen;
+};
+
+OwnFds ownfds(const std::string &trace, const std::string &path)
+{
+    OwnFds own;
+    std::set<long> open;
+    size_t at = 0;
+    for (size_t eol; at < trace.size(); at = eol + 1) {
+        eol = trace.find('\n', at);
+        if (eol == std::string::npos)
+            eol = trace.size();
+        const std::string line = trace.substr(at, eol - at);
+        const std::string call = line.substr(0, line.find('('));
+        const size_t eq = line.rfind(" = ");
+        if (eq == std::string::npos)
+            continue;
+        const long result = strtol(line.c_str() + eq + 3, nullptr, 10);
+        const bool makesfd = call == "open" || call == "openat" || call == "dup" ||
+                             call == "dup2" || call == "dup3" || call == "socket" ||
+                             (call == "fcntl" && line.find("F_DUPFD") != std::string::npos);
+        if (makesfd && result >= 0) {
+            open.insert(result);
+            if (line.find("\"" + path + "\"") != std::string::npos)
+                own.besideport = static_cast<int>(open.size()) - 1;
+        } else if (call == "close" && result == 0) {
+            open.erase(strtol(line.c_str() + call.size() + 1, nullptr, 10));
+        }
+    }
+    for (long fd : open)
+        own.leftopen += (own.leftopen.empty() ? "" : " ") + std::to_string(fd);
+    return own;
+}
+
+// Each run holds the port and nothing else of its own, and closes it.
+// Traced when it can be; otherwise the runs check their outcome alone.
 TEST(Load, FiveHundredRunsInARowOnOnePort)
 {
     constexpr int runs = 500;
     Pty p;
-    const int fds = openfds();
+    TempDir dir;
+    const std::string trace = dir.path + "/trace";
+    const bool traced = traceable();
+    const std::vector<std::string> argv =
+        traced ? straced(trace, {"-e", "trace=open,openat,dup,dup2,dup3,socket,fcntl,close"},
+                         {SER_BINARY, p.path})
+               : target({SER_BINARY, p.path});
     std::string got;
     int failures = 0;
-    for (int i = 0; i < runs; ++i) {
-        const Outcome r = runser({p.path});
-        if (r.status != 0 || !r.out.empty() || !r.err.empty()) {
+    for (int i = 0; i < runs && failures < 10; ++i) {
+        const Outcome r = run(argv);
+        const OwnFds own = traced ? ownfds(slurp(trace), p.path) : OwnFds{0, ""};
+        if (r.status != 0 || !r.out.empty() || !r.err.empty() || own.besideport != 0 ||
+            !own.leftopen.empty()) {
             ++failures;
-            ADD_FAILURE() << "run " << i << ": status " << r.status << ", " << r.err;
+            ADD_FAILURE() << "run " << i << ": status " << r.status << ", out \"" << r.out
+                          << "\", err \"" << r.err << "\", descriptors of its own beside the port "
+                          << own.besideport << ", left open \"" << own.leftopen << "\"";
         }
         got += drain(p.master, 0.01);
     }
     got += drain(p.master);
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(got, std::string(runs, '\r'));
-    EXPECT_EQ(openfds(), fds) << "descriptors leaked into the test process";
 }
 
 TEST(Load, SixtyFourPortsAtOnce)
@@ -47,14 +98,13 @@ TEST(Load, SixtyFourPortsAtOnce)
     ASSERT_EQ(drain(pty[0]->master), "\r");
 
     std::vector<Outcome> out(ports);
-    std::vector<std::thread> threads;
+    Threads threads; // each run() ends by its own deadline
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (int i = 0; i < ports; ++i)
-        threads.emplace_back(
+        threads.all.emplace_back(
             [&, i] { out[static_cast<size_t>(i)] = runser({pty[static_cast<size_t>(i)]->path}); });
-    for (std::thread &t : threads)
-        t.join();
+    threads.joinall();
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double batch = static_cast<double>(t1.tv_sec - t0.tv_sec) +
                          static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
@@ -74,17 +124,13 @@ TEST(Load, NoDescriptorBeyondTheStandardStreamsDuringTheWait)
     // While ser waits, it holds the port and nothing else beyond the
     // standard streams.
     Pty p;
-    const std::vector<std::string> argv = target({SER_BINARY, p.path});
-    const std::vector<char *> args = execargs(argv);
-    const pid_t pid = fork();
-    if (pid == 0)
-        execchild(args);
-    ASSERT_GT(pid, 0);
+    Child ser(spawn(target({SER_BINARY, p.path})));
+    ASSERT_GT(ser.pid, 0);
     ASSERT_TRUE(waitreadable(p.master, 1, 10));
-    const int held = openfds(pid, 3);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    const int held = openfds(ser.pid, 3);
+    const int st = ser.wait(10);
+    ASSERT_NE(st, -1) << "ser did not end within 10 s of its write";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "wait status " << st;
     if (!emulated()) {
         // The port alone: the test's own descriptors are closed before exec.
         EXPECT_EQ(held, 1);

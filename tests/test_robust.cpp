@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -261,10 +260,11 @@ TEST(LineFaults, HangUpDuringTheWait)
         traced ? straced(trace, {"-e", "trace=openat,close"}, {SER_BINARY, p.path})
                : target({SER_BINARY, p.path});
     Outcome r;
-    std::thread ser([&] { r = run(argv); });
+    Threads ser; // run() ends by its own deadline
+    ser.all.emplace_back([&] { r = run(argv); });
     const bool arrived = waitreadable(p.master, 1, 10);
     p.closemaster();
-    ser.join();
+    ser.joinall();
     EXPECT_TRUE(arrived);
     EXPECT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 0);
@@ -330,6 +330,10 @@ TEST(LineFaults, WriteInterruptedPartWayStillSendsTheWholeCommand)
     sa.sa_handler = onsignal; // no SA_RESTART: the blocked write returns
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    struct Restore {
+        const struct sigaction &old;
+        ~Restore() { sigaction(SIGUSR1, &old, nullptr); }
+    } restore{old};
 
     constexpr size_t textlen = 200000; // far more than the line buffers
     std::vector<char> cmd(textlen + 2);
@@ -341,13 +345,18 @@ TEST(LineFaults, WriteInterruptedPartWayStillSendsTheWholeCommand)
     std::atomic<int> result{-1};
     pthread_t writer{};
     std::atomic<bool> started{false};
-    std::thread th([&] {
+    Threads th;
+    // Should the test end early, hanging up the line fails the blocked
+    // write, and the thread ends.
+    th.unblock = [&] { p.closemaster(); };
+    th.all.emplace_back([&] {
         writer = pthread_self();
         started = true;
         result = writeport(p.slave, cmd.data());
     });
-    while (!started)
+    for (int i = 0; i < 5000 && !started; ++i)
         usleep(1000);
+    ASSERT_TRUE(started) << "the writer thread did not start";
     // Wait until the line is full and part of the command is out, then
     // interrupt the write that is blocked on the rest.
     int queued = 0, stable = 0;
@@ -364,8 +373,8 @@ TEST(LineFaults, WriteInterruptedPartWayStillSendsTheWholeCommand)
     pthread_kill(writer, SIGUSR1);
 
     const std::string got = drain(p.master, 0.5, 30);
-    th.join();
-    sigaction(SIGUSR1, &old, nullptr);
+    th.stop(); // the line is quiet: the write is over, or never will be
+
     EXPECT_EQ(result.load(), 1);
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the bytes came out changed, doubled or out of order";
