@@ -191,8 +191,8 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
 
     pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
-    int open_streams = 2;
-    while (open_streams > 0) {
+    int streams = 2;
+    while (streams > 0) {
         const double left = start + opt.limit - now();
         if (left <= 0)
             break;
@@ -209,7 +209,7 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
-                --open_streams;
+                --streams;
             }
         }
     }

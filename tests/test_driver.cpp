@@ -30,7 +30,7 @@ void expectformatted(const termios &after, const termios &before)
     EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
 }
 
-TEST(Driver, SendsOneCarriageReturnAndLeavesThePortIn9600_8N1)
+TEST(Driver, SendsOneCarriageReturnAndSetsTheLineFormat)
 {
     Pty p;
     p.setattrs(awayfromformat(p));
@@ -59,11 +59,11 @@ TEST(Driver, SendsOneCarriageReturnAndLeavesThePortIn9600_8N1)
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(drain(p.master), "\r");
-    const termios final_ = p.attrs();
-    EXPECT_TRUE(sameattrs(final_, after));
+    const termios last = p.attrs();
+    EXPECT_TRUE(sameattrs(last, after));
 }
 
-TEST(Driver, NoDeviceGiven)
+TEST(Driver, RefusesARunWithoutADevice)
 {
     const Outcome r = runser({});
     EXPECT_EQ(r.status, 1);
@@ -241,7 +241,7 @@ TEST_P(Option, IsRecognisedOnlyAsTheWholeFirstArgument)
 INSTANTIATE_TEST_SUITE_P(Arguments, Option, ::testing::ValuesIn(optioncases),
                          [](const auto &tp) { return std::string(tp.param.name); });
 
-TEST(Option, AfterTheDeviceChangesNothing)
+TEST(Option, AfterTheDeviceIsIgnored)
 {
     Pty p;
     const Outcome r = runser({p.path, "--help"});

@@ -55,7 +55,7 @@ OwnFds ownfds(const std::string &trace, const std::string &path)
 
 // Each run holds the port and nothing else of its own, and closes it.
 // Traced when it can be; otherwise the runs check their outcome alone.
-TEST(Load, FiveHundredRunsInARowOnOnePort)
+TEST(Load, FiveHundredRunsInARowEachHoldOnlyThePortAndCloseIt)
 {
     constexpr int runs = 500;
     Pty p;
@@ -85,7 +85,7 @@ TEST(Load, FiveHundredRunsInARowOnOnePort)
     EXPECT_EQ(got, std::string(runs, '\r'));
 }
 
-TEST(Load, SixtyFourPortsAtOnce)
+TEST(Load, SixtyFourPortsAtOnceShareTheWait)
 {
     constexpr int ports = 64;
     std::vector<std::unique_ptr<Pty>> pty;
@@ -119,7 +119,7 @@ TEST(Load, SixtyFourPortsAtOnce)
     EXPECT_LT(batch, alone.seconds * 16) << "batch " << batch << " s, one run " << alone.seconds;
 }
 
-TEST(Load, NoDescriptorBeyondTheStandardStreamsDuringTheWait)
+TEST(Load, HoldsOnlyThePortBeyondTheStandardStreamsDuringTheWait)
 {
     // While ser waits, it holds the port and nothing else beyond the
     // standard streams.

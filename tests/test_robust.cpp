@@ -193,7 +193,7 @@ TEST(BadInput, ASymbolicLinkToAPortWorks)
     EXPECT_EQ(drain(p.master), "\r");
 }
 
-TEST(BadInput, APortTheUserMayNotOpen)
+TEST(BadInput, APortTheUserMayNotOpenIsRefused)
 {
     if (geteuid() != 0 || !have("setpriv"))
         GTEST_SKIP() << "needs root and setpriv to run ser as another user";
@@ -249,7 +249,7 @@ TEST(BrokenStreams, FullStandardErrorKeepsTheStatusTrue)
 
 // The far end hangs up while ser waits its half second: ser still closes
 // the port and ends with the status its write earned.
-TEST(LineFaults, HangUpDuringTheWait)
+TEST(LineFaults, AHangUpDuringTheWaitStillEndsTheRunCleanly)
 {
     Pty p;
     TempDir dir;
@@ -279,7 +279,7 @@ TEST(LineFaults, HangUpDuringTheWait)
 
 // A far end that never reads: each carriage return still goes out into
 // the line's buffer and every run ends by itself.
-TEST(LineFaults, FarEndThatNeverReads)
+TEST(LineFaults, AFarEndThatNeverReadsStillGetsEveryByte)
 {
     Pty p;
     for (int i = 0; i < 3; ++i) {
