@@ -448,14 +448,19 @@ namespace {
 // names that cause, and nothing reaches the port.
 TEST(BrokenStreams, NoRoomAboveTheStandardStreamsIsReportedAsSuch)
 {
+#ifdef SER_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime cannot start with three descriptors";
+#endif
     if (emulated())
         GTEST_SKIP() << "the emulator needs descriptors of its own";
     Pty p;
     const termios before = p.attrs();
     RunOptions full;
+    full.limit = 10;
     full.closestdin = true;
     full.nofile = 3;
     const Outcome r = runser({p.path}, full);
+    EXPECT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, openerror(EMFILE));
