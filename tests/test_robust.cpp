@@ -130,8 +130,7 @@ std::string makelong(const std::string &)
 const BadCase badcases[] = {
     {"empty_string", [](const std::string &) { return std::string(); }, ENOENT},
     {"missing_path", [](const std::string &d) { return d + "/ttyNONE"; }, ENOENT},
-    {"missing_directory", [](const std::string &d) { return d + "/no/such/dir/tty"; },
-     ENOENT},
+    {"missing_directory", [](const std::string &d) { return d + "/no/such/dir/tty"; }, ENOENT},
     {"directory", [](const std::string &d) { return d; }, EISDIR},
     {"regular_file", makefile, notatty},
     {"dev_null", [](const std::string &) { return std::string("/dev/null"); }, notatty},
