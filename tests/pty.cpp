@@ -146,6 +146,32 @@ bool waitreadable(int fd, int n, double limit)
     }
 }
 
+bool devicesends(const Pty &p, const std::string &bytes)
+{
+    const ssize_t n = write(p.master, bytes.data(), bytes.size());
+    if (n != static_cast<ssize_t>(bytes.size())) {
+        ADD_FAILURE() << "the device sent " << n << " of " << bytes.size() << " bytes";
+        return false;
+    }
+    if (!waitreadable(p.slave, static_cast<int>(bytes.size()))) {
+        ADD_FAILURE() << "the " << bytes.size() << " bytes sent did not reach the port";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> all;
+    for (size_t at = 0, eol; at < text.size(); at = eol + 1) {
+        eol = text.find('\n', at);
+        if (eol == std::string::npos)
+            eol = text.size();
+        all.push_back(text.substr(at, eol - at));
+    }
+    return all;
+}
+
 Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
 {
     Outcome r;

@@ -47,6 +47,14 @@ std::string drain(int fd, double quiet = 0.2, double limit = 10);
 // Wait until at least n bytes are readable on fd; false on timeout.
 bool waitreadable(int fd, int n, double limit = 5);
 
+// Puts bytes on the line towards the port and waits until all have
+// arrived, so one read sees them together; false (with the failure
+// recorded) when they did not.
+bool devicesends(const Pty &p, const std::string &bytes);
+
+// The lines of a text such as a trace, without their line feeds.
+std::vector<std::string> lines(const std::string &text);
+
 // The outcome of one run of a program.
 struct Outcome {
     int status = -1; // exit status, or -1 when it did not exit normally

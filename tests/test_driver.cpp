@@ -78,8 +78,7 @@ TEST(Driver, LeavesPendingInputInThePort)
     Pty p;
     p.makeraw();
     const std::string sent = "boot banner\n";
-    ASSERT_EQ(write(p.master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    ASSERT_TRUE(waitreadable(p.slave, static_cast<int>(sent.size())));
+    ASSERT_TRUE(devicesends(p, sent));
     const Outcome r = runser({p.path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(drain(p.master), "\r");
@@ -92,12 +91,7 @@ TEST(Driver, LeavesPendingInputInThePort)
 std::string portrequests(const std::string &trace, const std::string &path)
 {
     std::string got, port;
-    size_t at = 0;
-    for (size_t eol; at < trace.size(); at = eol + 1) {
-        eol = trace.find('\n', at);
-        if (eol == std::string::npos)
-            eol = trace.size();
-        const std::string line = trace.substr(at, eol - at);
+    for (const std::string &line : lines(trace)) {
         if (port.empty()) {
             const size_t eq = line.rfind("= ");
             if (line.find("\"" + path + "\"") != std::string::npos && eq != std::string::npos)

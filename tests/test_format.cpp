@@ -148,8 +148,7 @@ TEST(InitPort, KeepsPendingInput)
     Pty p;
     p.makeraw();
     const std::string sent = "pending reply\n";
-    ASSERT_EQ(write(p.master, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    ASSERT_TRUE(waitreadable(p.slave, static_cast<int>(sent.size())));
+    ASSERT_TRUE(devicesends(p, sent));
     EXPECT_EQ(initport(p.slave), 1);
     EXPECT_EQ(drain(p.slave, 0.1), sent);
 }

@@ -26,12 +26,7 @@ OwnFds ownfds(const std::string &trace, const std::string &path)
 {
     OwnFds own;
     std::set<long> open;
-    size_t at = 0;
-    for (size_t eol; at < trace.size(); at = eol + 1) {
-        eol = trace.find('\n', at);
-        if (eol == std::string::npos)
-            eol = trace.size();
-        const std::string line = trace.substr(at, eol - at);
+    for (const std::string &line : lines(trace)) {
         const std::string call = line.substr(0, line.find('('));
         const size_t eq = line.rfind(" = ");
         if (eq == std::string::npos)

@@ -34,14 +34,6 @@ struct Reply {
     }
 };
 
-// Puts bytes on the line towards the port and waits until all have
-// arrived, so one read sees them together.
-void devicesends(const Pty &p, const std::string &bytes)
-{
-    ASSERT_EQ(write(p.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_TRUE(waitreadable(p.slave, static_cast<int>(bytes.size())));
-}
-
 struct ReadCase {
     const char *name;
     std::string sent;
@@ -67,7 +59,7 @@ TEST_P(ReadPort, DropsTheFinalByte)
     const ReadCase &c = GetParam();
     Pty p;
     p.makeraw();
-    devicesends(p, c.sent);
+    ASSERT_TRUE(devicesends(p, c.sent));
     Reply r;
     int ok = -1;
     const Streams s = captured([&] { ok = readport(p.slave, r.text); });
@@ -88,7 +80,7 @@ TEST(ReadPort, TakesAtMost254BytesAndLeavesTheRestForTheNextCall)
     std::string sent;
     for (int i = 0; i < 300; ++i)
         sent += static_cast<char>('A' + i % 26);
-    devicesends(p, sent);
+    ASSERT_TRUE(devicesends(p, sent));
 
     Reply r;
     ASSERT_EQ(readport(p.slave, r.text), 1);
