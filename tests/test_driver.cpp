@@ -199,8 +199,8 @@ namespace {
 struct OptionCase {
     const char *name;
     std::vector<std::string> args;
-    int status;
     std::string outstarts;
+    int status;
     int openerror; // the error number of the failed open, or 0 for none
 };
 
@@ -210,12 +210,12 @@ void PrintTo(const OptionCase &c, std::ostream *os)
 }
 
 const OptionCase optioncases[] = {
-    {"short_help", {"-h"}, 0, "Usage: ser DEVICE\n", 0},
-    {"long_help", {"--help"}, 0, "Usage: ser DEVICE\n", 0},
-    {"help_ignores_the_rest", {"--help", "/dev/nonexistent"}, 0, "Usage: ser DEVICE\n", 0},
-    {"version", {"--version"}, 0, "ser " SER_VERSION "\n", 0},
-    {"other_dash_argument_is_a_path", {"-x"}, 1, "", ENOENT},
-    {"help_with_more_is_a_path", {"--helpme"}, 1, "", ENOENT},
+    {"short_help", {"-h"}, "Usage: ser DEVICE\n", 0, 0},
+    {"long_help", {"--help"}, "Usage: ser DEVICE\n", 0, 0},
+    {"help_ignores_the_rest", {"--help", "/dev/nonexistent"}, "Usage: ser DEVICE\n", 0, 0},
+    {"version", {"--version"}, "ser " SER_VERSION "\n", 0, 0},
+    {"other_dash_argument_is_a_path", {"-x"}, "", 1, ENOENT},
+    {"help_with_more_is_a_path", {"--helpme"}, "", 1, ENOENT},
 };
 
 class Option : public ::testing::TestWithParam<OptionCase> {};
