@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -511,6 +512,8 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // QEMU dies with this program, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int out = open((dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = open("/dev/null", O_RDONLY);
         if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
@@ -591,10 +594,60 @@ unsigned long octal(const std::map<std::string, std::string> &rep, const char *k
     return it == rep.end() ? ~0UL : strtoul(it->second.c_str(), nullptr, 8);
 }
 
+// A speed code as bits per second, for readable failures.
+long bps(unsigned long code)
+{
+    static const struct {
+        speed_t code;
+        long bps;
+    } speeds[] = {{B1200, 1200}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200},
+                  {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+    for (const auto &s : speeds)
+        if (s.code == code)
+            return s.bps;
+    return -static_cast<long>(code);
+}
+
+// A flag word in octal, as the termios headers write the flags.
+std::string oct(unsigned long flags)
+{
+    char b[32];
+    snprintf(b, sizeof b, "0%lo", flags);
+    return b;
+}
+
+int databits(unsigned long cflag)
+{
+    switch (cflag & CSIZE) {
+    case CS5: return 5;
+    case CS6: return 6;
+    case CS7: return 7;
+    default: return 8;
+    }
+}
+
 long number(const std::map<std::string, std::string> &rep, const char *key)
 {
     const auto it = rep.find(key);
     return it == rep.end() ? -1 : strtol(it->second.c_str(), nullptr, 10);
+}
+
+// How many bytes the driver sent between two counter reports.
+long sent(const char *from, const char *to)
+{
+    return number(report(std::string(to) + " icount"), "tx") -
+           number(report(std::string(from) + " icount"), "tx");
+}
+
+// The host's capture split between the programs by the driver's counts:
+// the bytes the tool sent, then those the library sent.
+std::string share(const char *program)
+{
+    const long tool = sent("away", "aftertool");
+    const size_t toolbytes = tool > 0 ? static_cast<size_t>(tool) : 0;
+    if (strcmp(program, "tool") == 0)
+        return result.capture.substr(0, toolbytes);
+    return toolbytes < result.capture.size() ? result.capture.substr(toolbytes) : "";
 }
 
 std::string text(const std::map<std::string, std::string> &rep, const char *key)
@@ -623,32 +676,32 @@ TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
     const auto &run = report("tool run");
 
     // The port really started away from the format.
-    EXPECT_EQ(octal(before, "ispeed"), static_cast<unsigned long>(B19200));
-    EXPECT_EQ(octal(before, "ospeed"), static_cast<unsigned long>(B19200));
-    EXPECT_EQ(octal(before, "cflag") & (CSIZE | PARENB | CSTOPB | CLOCAL | CRTSCTS),
-              static_cast<unsigned long>(CS7 | PARENB | CSTOPB | CRTSCTS));
+    EXPECT_EQ(bps(octal(before, "ispeed")), 19200) << "ispeed before ser";
+    EXPECT_EQ(bps(octal(before, "ospeed")), 19200) << "ospeed before ser";
+    EXPECT_EQ(oct(octal(before, "cflag") & (CSIZE | PARENB | CSTOPB | CLOCAL | CRTSCTS)),
+              oct(CS7 | PARENB | CSTOPB | CRTSCTS))
+        << "7E2, modem lines honoured, before ser";
 
     EXPECT_EQ(number(run, "status"), 0);
     EXPECT_EQ(hex(text(run, "out")), "(none)") << "ser printed on standard output";
     EXPECT_EQ(text(run, "err"), "") << "ser printed on standard error";
     EXPECT_GE(number(run, "us"), 500000) << "ser did not wait half a second";
 
-    EXPECT_EQ(octal(after, "ispeed"), static_cast<unsigned long>(B9600));
-    EXPECT_EQ(octal(after, "ospeed"), static_cast<unsigned long>(B9600));
+    EXPECT_EQ(bps(octal(after, "ispeed")), 9600) << "ispeed after ser";
+    EXPECT_EQ(bps(octal(after, "ospeed")), 9600) << "ospeed after ser";
     const unsigned long cflag = octal(after, "cflag");
-    EXPECT_EQ(cflag & CSIZE, static_cast<unsigned long>(CS8));
+    EXPECT_EQ(databits(cflag), 8) << "data bits after ser";
     EXPECT_EQ(cflag & PARENB, 0UL) << "parity left on";
     EXPECT_EQ(cflag & CSTOPB, 0UL) << "two stop bits left on";
-    EXPECT_EQ(cflag & (CLOCAL | CREAD), static_cast<unsigned long>(CLOCAL | CREAD));
-    EXPECT_EQ(cflag & ~formatbits, octal(before, "cflag") & ~formatbits)
+    EXPECT_EQ(oct(cflag & (CLOCAL | CREAD)), oct(CLOCAL | CREAD)) << "clocal and cread after ser";
+    EXPECT_EQ(oct(cflag & ~formatbits), oct(octal(before, "cflag") & ~formatbits))
         << "control flags beyond the format changed";
     for (const char *key : {"iflag", "oflag", "lflag", "line", "cc"})
         EXPECT_EQ(after.count(key) ? after.at(key) : "", before.count(key) ? before.at(key) : "-")
             << key << " changed";
 
-    EXPECT_EQ(number(report("aftertool icount"), "tx") - number(report("away icount"), "tx"), 1)
-        << "the driver's transmit counter";
-    EXPECT_EQ(hex(result.capture.substr(0, 1)), "0d") << "the first byte on the line";
+    EXPECT_EQ(sent("away", "aftertool"), 1) << "the driver's transmit count for ser";
+    EXPECT_EQ(hex(share("tool")), "0d") << "what the host received from ser";
 
     format chip;
     ASSERT_TRUE(formatat(result.events, 2, chip)) << "no chip format traced before ser";
@@ -668,9 +721,8 @@ TEST_F(Guest, LibraryExchangesATAndOK)
     EXPECT_EQ(number(lib, "read"), 1);
     EXPECT_EQ(number(lib, "baud"), 9600);
     EXPECT_EQ(text(lib, "reply"), "OK");
-    EXPECT_EQ(number(report("afterlib icount"), "tx") - number(report("aftertool icount"), "tx"), 3)
-        << "the driver's transmit counter";
-    EXPECT_EQ(hex(result.capture.size() > 1 ? result.capture.substr(1) : ""), "41 54 0d");
+    EXPECT_EQ(sent("aftertool", "afterlib"), 3) << "the driver's transmit count for the library";
+    EXPECT_EQ(hex(share("lib")), "41 54 0d") << "what the host received from the library";
 
     format chip;
     ASSERT_TRUE(formatat(result.events, 4, chip)) << "no chip format traced before the library";
@@ -696,8 +748,7 @@ TEST_F(Guest, BadInputReportsAndTouchesNoUart)
         EXPECT_EQ(text(run, "out"), "") << c.label;
     }
     EXPECT_EQ(programmed(result.events, 6, 7), 0) << "the port was programmed during bad input";
-    EXPECT_EQ(number(report("afterbad icount"), "tx") - number(report("afterlib icount"), "tx"), 0)
-        << "the port transmitted during bad input";
+    EXPECT_EQ(sent("afterlib", "afterbad"), 0) << "the port transmitted during bad input";
     EXPECT_EQ(hex(result.capture), "0d 41 54 0d") << "all that reached the host";
     EXPECT_EQ(hex(result.logfile), "0d 41 54 0d") << "QEMU's own copy of what the port sent";
 }
@@ -726,12 +777,21 @@ int main(int argc, char **argv)
         missing = std::string(t.qemu) + " not found: install Debian's " +
                   (strcmp(t.qemu, "qemu-system-aarch64") == 0 ? "qemu-system-arm"
                                                               : "qemu-system-x86");
-    else if (access(t.files[t.files.size() - 3].host.c_str(), R_OK) != 0)
-        missing = "no " + t.files[t.files.size() - 3].host +
-                  " (the aarch64 cross build needs Debian's g++-aarch64-linux-gnu)";
     else if (access((cache + "/" + t.arch + "/ready").c_str(), R_OK) != 0)
         missing = "the guest's kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
+    for (size_t i = 0; i < t.files.size() && missing.empty(); i++) {
+        const std::string &f = t.files[i].host;
+        if (access(f.c_str(), R_OK) == 0)
+            continue;
+        missing = "no " + f + ": ";
+        if (f == "/bin/busybox")
+            missing += "install Debian's busybox-static";
+        else if (f.compare(0, cache.size(), cache) == 0)
+            missing += "vm/fetch " + cache + " fills it from Debian's archive";
+        else
+            missing += "the aarch64 build needs Debian's g++-aarch64-linux-gnu";
+    }
     if (!missing.empty()) {
         if (inci) {
             fprintf(stderr, "FAILED: cannot prepare the %s guest: %s\n", t.name, missing.c_str());
