@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,8 +46,8 @@ struct file {
 struct target {
     const char *name;
     const char *qemu;
-    const char *arch;   // the cache's subdirectory
-    const char *kernel; // file in it
+    const char *arch;                    // the cache's subdirectory
+    const char *kernel;                  // file in it
     const char *console, *port, *marker; // guest devices
     const char *append;
     std::vector<std::string> devices; // QEMU options wiring the ports
@@ -62,11 +63,14 @@ std::vector<file> guestfiles(const std::string &ser, const std::string &probe,
     return libc;
 }
 
-const std::vector<file> x86libc = {
-    {"/lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"},
-    {"/lib64/ld-linux-x86-64.so.2", "lib64/ld-linux-x86-64.so.2"},
-    {"/bin/busybox", "bin/busybox"},
-};
+std::vector<file> x86libc()
+{
+    return {
+        {"/lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"},
+        {"/lib64/ld-linux-x86-64.so.2", "lib64/ld-linux-x86-64.so.2"},
+        {"/bin/busybox", "bin/busybox"},
+    };
+}
 
 // QEMU options: "@" stands for the run's directory.
 target maketarget(const std::string &name, const std::string &cache)
@@ -74,26 +78,44 @@ target maketarget(const std::string &name, const std::string &cache)
     const std::string x86ser = VM_X86_SER, x86probe = VM_X86_PROBE, x86lib = VM_X86_LIB;
     const std::string port = "socket,id=port,path=@/port.sock,server=off,logfile=@/port.log";
     if (name == "uart16550")
-        return {"uart16550", "qemu-system-x86_64", "amd64", "vmlinux", "/dev/ttyS0",
-                "/dev/ttyS1", "/dev/ttyS2", "console=ttyS0,115200",
-                {"-M", "pc", "-chardev", "file,id=con,path=@/console.log", "-serial",
-                 "chardev:con", "-chardev", port, "-serial", "chardev:port", "-chardev",
-                 "null,id=mark", "-serial", "chardev:mark"},
-                guestfiles(x86ser, x86probe, x86lib, x86libc)};
+        return {"uart16550",
+                "qemu-system-x86_64",
+                "amd64",
+                "vmlinux",
+                "/dev/ttyS0",
+                "/dev/ttyS1",
+                "/dev/ttyS2",
+                "console=ttyS0,115200",
+                {"-M", "pc", "-chardev", "file,id=con,path=@/console.log", "-serial", "chardev:con",
+                 "-chardev", port, "-serial", "chardev:port", "-chardev", "null,id=mark", "-serial",
+                 "chardev:mark"},
+                guestfiles(x86ser, x86probe, x86lib, x86libc())};
     if (name == "ftdi")
-        return {"ftdi", "qemu-system-x86_64", "amd64", "vmlinux", "/dev/ttyS0", "/dev/ttyUSB0",
-                "/dev/ttyS1", "console=ttyS0,115200",
-                {"-M", "pc", "-chardev", "file,id=con,path=@/console.log", "-serial",
-                 "chardev:con", "-chardev", "null,id=mark", "-serial", "chardev:mark",
-                 "-device", "qemu-xhci", "-chardev", port, "-device", "usb-serial,chardev=port"},
-                guestfiles(x86ser, x86probe, x86lib, x86libc)};
+        return {"ftdi",
+                "qemu-system-x86_64",
+                "amd64",
+                "vmlinux",
+                "/dev/ttyS0",
+                "/dev/ttyUSB0",
+                "/dev/ttyS1",
+                "console=ttyS0,115200",
+                {"-M", "pc", "-chardev", "file,id=con,path=@/console.log", "-serial", "chardev:con",
+                 "-chardev", "null,id=mark", "-serial", "chardev:mark", "-device", "qemu-xhci",
+                 "-chardev", port, "-device", "usb-serial,chardev=port"},
+                guestfiles(x86ser, x86probe, x86lib, x86libc())};
     if (name == "pl011")
-        return {"pl011", "qemu-system-aarch64", "arm64", "vmlinuz", "/dev/hvc0", "/dev/ttyAMA0",
-                "/dev/ttyS0", "console=hvc0",
+        return {"pl011",
+                "qemu-system-aarch64",
+                "arm64",
+                "vmlinuz",
+                "/dev/hvc0",
+                "/dev/ttyAMA0",
+                "/dev/ttyS0",
+                "console=hvc0",
                 {"-M", "virt", "-cpu", "cortex-a57", "-chardev", port, "-serial", "chardev:port",
-                 "-device", "virtio-serial-device", "-chardev",
-                 "file,id=con,path=@/console.log", "-device", "virtconsole,chardev=con",
-                 "-chardev", "null,id=mark", "-device", "pci-serial,chardev=mark"},
+                 "-device", "virtio-serial-device", "-chardev", "file,id=con,path=@/console.log",
+                 "-device", "virtconsole,chardev=con", "-chardev", "null,id=mark", "-device",
+                 "pci-serial,chardev=mark"},
                 guestfiles(VM_A64_SER, VM_A64_PROBE, VM_A64_LIB,
                            {{"/usr/aarch64-linux-gnu/lib/libc.so.6", "lib/libc.so.6"},
                             {"/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1",
@@ -171,9 +193,9 @@ void cpioentry(std::string &out, const std::string &name, unsigned mode, const s
 {
     static unsigned ino = 1;
     char head[111];
-    snprintf(head, sizeof head, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X",
-             ino++, mode, 0U, 0U, 1U, 0U, static_cast<unsigned>(data.size()), 0U, 0U, rmajor,
-             rminor, static_cast<unsigned>(name.size() + 1), 0U);
+    snprintf(head, sizeof head, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", ino++,
+             mode, 0U, 0U, 1U, 0U, static_cast<unsigned>(data.size()), 0U, 0U, rmajor, rminor,
+             static_cast<unsigned>(name.size() + 1), 0U);
     out += head;
     out += name;
     out += '\0';
@@ -237,8 +259,8 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
                std::string &error)
 {
     std::string out, data;
-    for (const char *dir : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib64",
-                            "lib/x86_64-linux-gnu", "modules"})
+    for (const char *dir :
+         {"bin", "dev", "proc", "sys", "tmp", "lib", "lib64", "lib/x86_64-linux-gnu", "modules"})
         cpioentry(out, dir, S_IFDIR | 0755, "");
     cpioentry(out, "dev/console", S_IFCHR | 0600, "", 5, 1);
     cpioentry(out, "init", S_IFREG | 0755, initscript(t));
@@ -257,9 +279,9 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
     }
     cpioentry(out, "modules/order", S_IFREG | 0644, order);
     for (size_t at = 0, end; (end = order.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string name = order.substr(at, end - at) + ".ko";
-        if (!readfile(modules + name, data)) {
-            error = "cannot read " + modules + name;
+        const std::string name = order.substr(at, end - at) + ".ko", ko = modules + name;
+        if (!readfile(ko, data)) {
+            error = "cannot read " + ko;
             return false;
         }
         cpioentry(out, "modules/" + name, S_IFREG | 0644, data);
@@ -298,7 +320,7 @@ struct event {
 };
 
 struct outcome {
-    std::string error;                                  // why the run did not happen
+    std::string error;                                                 // why the run did not happen
     std::map<std::string, std::map<std::string, std::string>> reports; // "label kind"
     std::vector<std::string> guesterrors;
     bool ended = false;
@@ -306,7 +328,12 @@ struct outcome {
     std::vector<event> events;
 };
 
-outcome result;
+// The one run of this program, for the tests to check.
+outcome &result()
+{
+    static outcome r;
+    return r;
+}
 
 // Key=value fields of a report line.
 std::map<std::string, std::string> fields(const std::string &text)
@@ -369,10 +396,31 @@ int markstep(const format &f)
     return -2; // an intermediate state while the divisor is written
 }
 
+// The number after KEY in a trace line, or -1 when there is none.
+long after(const std::string &line, const char *key, int base = 10)
+{
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return -1;
+    const char *start = line.c_str() + at + strlen(key);
+    char *end = nullptr;
+    errno = 0;
+    const long value = strtol(start, &end, base);
+    return end == start || errno != 0 ? -1 : value;
+}
+
+// The character after KEY in a trace line, or '?'.
+char charafter(const std::string &line, const char *key)
+{
+    const size_t at = line.find(key);
+    return at == std::string::npos || at + strlen(key) >= line.size() ? '?'
+                                                                      : line[at + strlen(key)];
+}
+
 void parsetrace(const std::string &trace, const std::string &targetname, outcome &r)
 {
     format ftdi;
-    unsigned pl011[0x30 / 4] = {};
+    unsigned long pl011[0x30 / 4] = {};
     size_t at = 0;
     while (at < trace.size()) {
         size_t end = trace.find('\n', at);
@@ -380,41 +428,35 @@ void parsetrace(const std::string &trace, const std::string &targetname, outcome
             end = trace.size();
         const std::string line = trace.substr(at, end - at);
         at = end + 1;
-        const char *p;
-        if ((p = strstr(line.c_str(), "serial_update_parameters "))) {
-            format f;
-            unsigned long baud = 0;
-            if (sscanf(p, "serial_update_parameters baudrate=%lu parity='%c' data=%d stop=%d",
-                       &baud, &f.parity, &f.data, &f.stop) != 4)
+        if (line.find("serial_update_parameters ") != std::string::npos) {
+            const format f = {after(line, "baudrate="), charafter(line, "parity='"),
+                              static_cast<int>(after(line, "data=")),
+                              static_cast<int>(after(line, "stop="))};
+            if (f.baud < 0 || f.data < 0 || f.stop < 0)
                 continue;
-            f.baud = static_cast<long>(baud);
             const int step = markstep(f);
             if (step >= 0)
                 r.events.push_back({step, {}});
             else if (targetname == "uart16550" && !(f.data == 5 && f.parity == 'O'))
                 r.events.push_back({-1, f});
-        } else if ((p = strstr(line.c_str(), "usb_serial_set_baud "))) {
-            int bus, baud;
-            unsigned addr;
-            if (sscanf(p, "usb_serial_set_baud dev %d:%u baud rate %d", &bus, &addr, &baud) == 3) {
-                ftdi.baud = baud;
-                r.events.push_back({-1, ftdi});
-            }
-        } else if ((p = strstr(line.c_str(), "usb_serial_set_data "))) {
-            int bus;
-            unsigned addr;
-            if (sscanf(p, "usb_serial_set_data dev %d:%u parity %c, data bits %d, stop bits %d",
-                       &bus, &addr, &ftdi.parity, &ftdi.data, &ftdi.stop) == 5)
-                r.events.push_back({-1, ftdi});
-        } else if ((p = strstr(line.c_str(), "pl011_write "))) {
-            unsigned addr, value;
-            if (sscanf(p, "pl011_write addr 0x%x value 0x%x", &addr, &value) != 2)
+        } else if (line.find("usb_serial_set_baud ") != std::string::npos) {
+            ftdi.baud = after(line, "baud rate ");
+            r.events.push_back({-1, ftdi});
+        } else if (line.find("usb_serial_set_data ") != std::string::npos) {
+            ftdi.parity = charafter(line, "parity ");
+            ftdi.data = static_cast<int>(after(line, "data bits "));
+            ftdi.stop = static_cast<int>(after(line, "stop bits "));
+            r.events.push_back({-1, ftdi});
+        } else if (line.find("pl011_write ") != std::string::npos) {
+            const long addr = after(line, "addr 0x", 16), value = after(line, "value 0x", 16);
+            if (addr < 0 || value < 0)
                 continue;
             if (addr < 0x30)
-                pl011[addr / 4] = value;
+                pl011[addr / 4] = static_cast<unsigned long>(value);
             // The virt board's UART clock is 24 MHz; the divisor is
             // IBRD + FBRD / 64 of 16 clocks.
-            const unsigned ibrd = pl011[0x24 / 4], fbrd = pl011[0x28 / 4], lcrh = pl011[0x2c / 4];
+            const unsigned long ibrd = pl011[0x24 / 4], fbrd = pl011[0x28 / 4],
+                                lcrh = pl011[0x2c / 4];
             const unsigned long div = 64UL * ibrd + fbrd;
             format f;
             f.baud = div ? static_cast<long>((96000000UL + div / 2) / div) : 0;
@@ -491,14 +533,32 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         return;
     }
 
-    std::vector<std::string> args = {t.qemu, "-accel", "tcg", "-m", "256", "-smp", "1",
-                                     "-nodefaults", "-no-user-config", "-display", "none",
-                                     "-no-reboot", "-kernel", cache + "/" + t.arch + "/" + t.kernel,
-                                     "-initrd", dir + "/initramfs.cpio", "-append",
+    std::vector<std::string> args = {t.qemu,
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     "256",
+                                     "-smp",
+                                     "1",
+                                     "-nodefaults",
+                                     "-no-user-config",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-kernel",
+                                     cache + "/" + t.arch + "/" + t.kernel,
+                                     "-initrd",
+                                     dir + "/initramfs.cpio",
+                                     "-append",
                                      std::string(t.append) + " loglevel=1 panic=-1",
-                                     "-trace", "enable=serial_update_parameters", "-trace",
-                                     "enable=usb_serial_set_*", "-trace", "enable=pl011_write",
-                                     "-D", dir + "/trace.log"};
+                                     "-trace",
+                                     "enable=serial_update_parameters",
+                                     "-trace",
+                                     "enable=usb_serial_set_*",
+                                     "-trace",
+                                     "enable=pl011_write",
+                                     "-D",
+                                     dir + "/trace.log"};
     for (std::string a : t.devices) {
         size_t at;
         while ((at = a.find('@')) != std::string::npos)
@@ -506,6 +566,7 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         args.push_back(a);
     }
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -584,8 +645,8 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
 const std::map<std::string, std::string> &report(const std::string &key)
 {
     static const std::map<std::string, std::string> none;
-    const auto it = result.reports.find(key);
-    return it == result.reports.end() ? none : it->second;
+    const auto it = result().reports.find(key);
+    return it == result().reports.end() ? none : it->second;
 }
 
 unsigned long octal(const std::map<std::string, std::string> &rep, const char *key)
@@ -600,8 +661,8 @@ long bps(unsigned long code)
     static const struct {
         speed_t code;
         long bps;
-    } speeds[] = {{B1200, 1200}, {B2400, 2400}, {B4800, 4800}, {B9600, 9600}, {B19200, 19200},
-                  {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+    } speeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
+                  {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
     for (const auto &s : speeds)
         if (s.code == code)
             return s.bps;
@@ -646,8 +707,8 @@ std::string share(const char *program)
     const long tool = sent("away", "aftertool");
     const size_t toolbytes = tool > 0 ? static_cast<size_t>(tool) : 0;
     if (strcmp(program, "tool") == 0)
-        return result.capture.substr(0, toolbytes);
-    return toolbytes < result.capture.size() ? result.capture.substr(toolbytes) : "";
+        return result().capture.substr(0, toolbytes);
+    return toolbytes < result().capture.size() ? result().capture.substr(toolbytes) : "";
 }
 
 std::string text(const std::map<std::string, std::string> &rep, const char *key)
@@ -657,13 +718,13 @@ std::string text(const std::map<std::string, std::string> &rep, const char *key)
 }
 
 class Guest : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
-        ASSERT_EQ(result.error, "");
-        ASSERT_TRUE(result.guesterrors.empty()) << result.guesterrors.front();
-        ASSERT_TRUE(result.ended) << "the guest did not finish its steps; its console:\n"
-                                  << result.console;
+        ASSERT_EQ(result().error, "");
+        ASSERT_TRUE(result().guesterrors.empty()) << result().guesterrors.front();
+        ASSERT_TRUE(result().ended) << "the guest did not finish its steps; its console:\n"
+                                    << result().console;
     }
 };
 
@@ -704,9 +765,9 @@ TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
     EXPECT_EQ(hex(share("tool")), "0d") << "what the host received from ser";
 
     format chip;
-    ASSERT_TRUE(formatat(result.events, 2, chip)) << "no chip format traced before ser";
+    ASSERT_TRUE(formatat(result().events, 2, chip)) << "no chip format traced before ser";
     EXPECT_EQ(chip, (format{19200, 'E', 7, 2})) << "the chip before ser";
-    ASSERT_TRUE(formatat(result.events, 3, chip)) << "no chip format traced after ser";
+    ASSERT_TRUE(formatat(result().events, 3, chip)) << "no chip format traced after ser";
     EXPECT_EQ(chip, (format{9600, 'N', 8, 1})) << "the chip after ser";
 }
 
@@ -725,9 +786,9 @@ TEST_F(Guest, LibraryExchangesATAndOK)
     EXPECT_EQ(hex(share("lib")), "41 54 0d") << "what the host received from the library";
 
     format chip;
-    ASSERT_TRUE(formatat(result.events, 4, chip)) << "no chip format traced before the library";
+    ASSERT_TRUE(formatat(result().events, 4, chip)) << "no chip format traced before the library";
     EXPECT_EQ(chip, (format{19200, 'E', 7, 2})) << "the chip before the library";
-    ASSERT_TRUE(formatat(result.events, 5, chip)) << "no chip format traced after the library";
+    ASSERT_TRUE(formatat(result().events, 5, chip)) << "no chip format traced after the library";
     EXPECT_EQ(chip, (format{9600, 'N', 8, 1})) << "the chip after the library";
 }
 
@@ -747,10 +808,10 @@ TEST_F(Guest, BadInputReportsAndTouchesNoUart)
         EXPECT_EQ(text(run, "err"), c.line) << c.label;
         EXPECT_EQ(text(run, "out"), "") << c.label;
     }
-    EXPECT_EQ(programmed(result.events, 6, 7), 0) << "the port was programmed during bad input";
+    EXPECT_EQ(programmed(result().events, 6, 7), 0) << "the port was programmed during bad input";
     EXPECT_EQ(sent("afterlib", "afterbad"), 0) << "the port transmitted during bad input";
-    EXPECT_EQ(hex(result.capture), "0d 41 54 0d") << "all that reached the host";
-    EXPECT_EQ(hex(result.logfile), "0d 41 54 0d") << "QEMU's own copy of what the port sent";
+    EXPECT_EQ(hex(result().capture), "0d 41 54 0d") << "all that reached the host";
+    EXPECT_EQ(hex(result().logfile), "0d 41 54 0d") << "QEMU's own copy of what the port sent";
 }
 
 } // namespace
@@ -774,9 +835,9 @@ int main(int argc, char **argv)
     // What the guest needs; missing outside CI is a skip that says how to get it.
     std::string missing;
     if (!onpath(t.qemu))
-        missing = std::string(t.qemu) + " not found: install Debian's " +
-                  (strcmp(t.qemu, "qemu-system-aarch64") == 0 ? "qemu-system-arm"
-                                                              : "qemu-system-x86");
+        missing =
+            std::string(t.qemu) + " not found: install Debian's " +
+            (strcmp(t.qemu, "qemu-system-aarch64") == 0 ? "qemu-system-arm" : "qemu-system-x86");
     else if (access((cache + "/" + t.arch + "/ready").c_str(), R_OK) != 0)
         missing = "the guest's kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
@@ -809,14 +870,14 @@ int main(int argc, char **argv)
     std::string error;
     const double start = now();
     if (!initramfs(t, cache, std::string(dir) + "/initramfs.cpio", error))
-        result.error = "cannot build the initramfs: " + error;
+        result().error = "cannot build the initramfs: " + error;
     else
-        boot(t, cache, dir, result);
+        boot(t, cache, dir, result());
     printf("%s guest: %.1f s\n", t.name, now() - start);
     const int status = RUN_ALL_TESTS();
     if (!getenv("SER_VM_KEEP")) {
-        for (const char *f : {"initramfs.cpio", "console.log", "port.log", "port.sock", "trace.log",
-                              "qemu.log"})
+        for (const char *f :
+             {"initramfs.cpio", "console.log", "port.log", "port.sock", "trace.log", "qemu.log"})
             unlink((std::string(dir) + "/" + f).c_str());
         rmdir(dir);
     } else {

@@ -214,7 +214,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc < 3) {
-        fputs("usage: vmprobe away|canon|show PORT LABEL | hold PORT | mark PORT N | run LABEL PROG...\n",
+        fputs("usage: vmprobe away|canon|show PORT LABEL | hold PORT | mark PORT N | run LABEL "
+              "PROG...\n",
               stderr);
         return 2;
     }
@@ -229,7 +230,7 @@ int main(int argc, char **argv)
         return pid < 0 ? 2 : 0;
     }
     if (strcmp(cmd, "mark") == 0 && argc == 4)
-        mark(fd, port, atoi(argv[3]));
+        mark(fd, port, (int)strtol(argv[3], NULL, 10));
     else if (strcmp(cmd, "away") == 0 && argc == 4)
         away(fd, port);
     else if (strcmp(cmd, "canon") == 0 && argc == 4)
