@@ -1,0 +1,246 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * vmprobe - the guest's side of the serial driver tests: puts a port into
+ * a known state, reads back its settings and counters, marks the steps of
+ * a run on a second UART, and runs a program recording what it did.
+ *
+ *   vmprobe away PORT LABEL    19200 7E2, hardware flow control, modem lines
+ *                              honoured, canonical input with echo, changed
+ *                              control characters; then as show
+ *   vmprobe canon PORT LABEL   19200 7E2, canonical input without echo, CR
+ *                              read as LF, modem lines ignored; then as show
+ *   vmprobe show PORT LABEL    print the settings and the counters
+ *   vmprobe hold PORT          keep PORT open in the background, so that
+ *                              marks only change its format
+ *   vmprobe mark PORT N        set PORT to the marker format of step N
+ *   vmprobe run LABEL PROG...  run PROG, print its status, its time in
+ *                              microseconds and its output in hex
+ *
+ * Every report is one line starting with "@@ LABEL", written at once.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Write one report line in one request, so the console never splits it. */
+static void report(const char *fmt, ...)
+{
+    char line[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n > sizeof line - 2)
+        n = (int)sizeof line - 2;
+    line[n] = '\n';
+    if (write(1, line, (size_t)n + 1) < 0)
+        _exit(2);
+}
+
+static void fail(const char *what, const char *port)
+{
+    report("@@ error %s %s: %s", what, port, strerror(errno));
+    exit(2);
+}
+
+static int openport(const char *port)
+{
+    int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        fail("open", port);
+    return fd;
+}
+
+static void hex(char *out, const unsigned char *in, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        sprintf(out + 2 * i, "%02x", in[i]);
+    out[2 * len] = '\0';
+}
+
+static void show(int fd, const char *port, const char *label)
+{
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0)
+        fail("tcgetattr", port);
+    char cc[2 * NCCS + 1];
+    hex(cc, t.c_cc, NCCS);
+    report("@@ %s termios iflag=%o oflag=%o cflag=%o lflag=%o line=%u ispeed=%o ospeed=%o cc=%s",
+           label, t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, cfgetispeed(&t),
+           cfgetospeed(&t), cc);
+    struct serial_icounter_struct ic;
+    if (ioctl(fd, TIOCGICOUNT, &ic) != 0)
+        fail("TIOCGICOUNT", port);
+    report("@@ %s icount tx=%d rx=%d", label, ic.tx, ic.rx);
+}
+
+static void apply(int fd, const char *port, const struct termios *t)
+{
+    if (tcsetattr(fd, TCSANOW, t) != 0)
+        fail("tcsetattr", port);
+}
+
+/* 19200 baud, 7 data bits, even parity, 2 stop bits: away from 9600 8N1. */
+static void away7e2(struct termios *t)
+{
+    cfsetispeed(t, B19200);
+    cfsetospeed(t, B19200);
+    t->c_cflag &= ~(tcflag_t)CSIZE;
+    t->c_cflag |= CS7 | PARENB | CSTOPB | CREAD;
+    t->c_cflag &= ~(tcflag_t)PARODD;
+}
+
+static void away(int fd, const char *port)
+{
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0)
+        fail("tcgetattr", port);
+    away7e2(&t);
+    t.c_cflag |= CRTSCTS | HUPCL;
+    t.c_cflag &= ~(tcflag_t)CLOCAL;
+    t.c_iflag = ICRNL | IXON | IXOFF | INPCK | ISTRIP | IMAXBEL;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
+    t.c_cc[VINTR] = 0x05;
+    t.c_cc[VERASE] = 0x08;
+    t.c_cc[VKILL] = 0x0b;
+    t.c_cc[VEOF] = 0x06;
+    t.c_cc[VTIME] = 7;
+    t.c_cc[VMIN] = 3;
+    t.c_cc[VSTART] = 0x0e;
+    t.c_cc[VSTOP] = 0x0f;
+    apply(fd, port, &t);
+}
+
+static void canon(int fd, const char *port)
+{
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0)
+        fail("tcgetattr", port);
+    away7e2(&t);
+    t.c_cflag &= ~(tcflag_t)CRTSCTS;
+    t.c_cflag |= CLOCAL;
+    t.c_iflag = ICRNL;
+    t.c_oflag = 0;
+    t.c_lflag = ICANON;
+    apply(fd, port, &t);
+}
+
+/* Marker formats: 5 data bits, odd parity, a speed of its own per step;
+ * the port under test never takes 5 data bits. */
+static void mark(int fd, const char *port, int step)
+{
+    static const speed_t speeds[] = {B50, B150, B200, B300, B600, B1200, B1800, B2400, B4800};
+    if (step < 0 || step >= (int)(sizeof speeds / sizeof speeds[0])) {
+        report("@@ error mark step %d", step);
+        exit(2);
+    }
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0)
+        fail("tcgetattr", port);
+    cfmakeraw(&t);
+    cfsetispeed(&t, speeds[step]);
+    cfsetospeed(&t, speeds[step]);
+    t.c_cflag &= ~(tcflag_t)(CSIZE | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS5 | PARENB | PARODD | CLOCAL | CREAD;
+    apply(fd, port, &t);
+}
+
+/* Read all of fd into buf (up to size bytes); returns the length. */
+static size_t slurp(int fd, unsigned char *buf, size_t size)
+{
+    size_t len = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf + len, size - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || (len += (size_t)n) == size)
+            return len;
+    }
+}
+
+static void run(const char *label, char **argv)
+{
+    char outname[] = "/tmp/outXXXXXX", errname[] = "/tmp/errXXXXXX";
+    int out = mkstemp(outname), err = mkstemp(errname);
+    if (out < 0 || err < 0)
+        fail("mkstemp", "/tmp");
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork", argv[0]);
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(err, 2);
+        close(out);
+        close(err);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    long long us = (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_nsec - t0.tv_nsec) / 1000;
+    unsigned char o[512], e[512];
+    lseek(out, 0, SEEK_SET);
+    lseek(err, 0, SEEK_SET);
+    size_t olen = slurp(out, o, sizeof o), elen = slurp(err, e, sizeof e);
+    char ohex[2 * sizeof o + 1], ehex[2 * sizeof e + 1];
+    hex(ohex, o, olen);
+    hex(ehex, e, elen);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    report("@@ %s run status=%d us=%lld out=%s err=%s", label, code, us, ohex, ehex);
+    unlink(outname);
+    unlink(errname);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 4 && strcmp(argv[1], "run") == 0) {
+        run(argv[2], argv + 3);
+        return 0;
+    }
+    if (argc < 3) {
+        fputs("usage: vmprobe away|canon|show PORT LABEL | hold PORT | mark PORT N | run LABEL "
+              "PROG...\n",
+              stderr);
+        return 2;
+    }
+    const char *cmd = argv[1], *port = argv[2];
+    int fd = openport(port);
+    if (strcmp(cmd, "hold") == 0) {
+        mark(fd, port, 0);
+        pid_t pid = fork();
+        if (pid == 0)
+            for (;;)
+                pause();
+        return pid < 0 ? 2 : 0;
+    }
+    if (strcmp(cmd, "mark") == 0 && argc == 4)
+        mark(fd, port, (int)strtol(argv[3], NULL, 10));
+    else if (strcmp(cmd, "away") == 0 && argc == 4)
+        away(fd, port);
+    else if (strcmp(cmd, "canon") == 0 && argc == 4)
+        canon(fd, port);
+    else if (strcmp(cmd, "show") != 0 || argc != 4) {
+        fputs("vmprobe: bad arguments\n", stderr);
+        return 2;
+    }
+    if (strcmp(cmd, "mark") != 0)
+        show(fd, port, argv[3]);
+    close(fd);
+    return 0;
+}
