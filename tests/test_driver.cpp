@@ -127,9 +127,9 @@ TEST(Driver, MakesItsRequestsOnThePortInOrder)
     Pty p;
     TempDir dir;
     const std::string trace = dir.path + "/trace";
-    const Outcome r =
-        run(straced(trace, {"-e", "trace=openat,fcntl,ioctl,write,close,nanosleep,clock_nanosleep"},
-                    {SER_BINARY, p.path}));
+    const Outcome r = run(straced(
+        trace, {"-e", "trace=?open,openat,fcntl,ioctl,write,close,nanosleep,clock_nanosleep"},
+        {SER_BINARY, p.path}));
     const std::string t = slurp(trace);
     EXPECT_EQ(r.status, 0) << t;
     EXPECT_EQ(drain(p.master), "\r");

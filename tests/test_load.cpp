@@ -58,7 +58,7 @@ TEST(Load, FiveHundredRunsInARowEachHoldOnlyThePortAndCloseIt)
     const std::string trace = dir.path + "/trace";
     const bool traced = traceable();
     const std::vector<std::string> argv =
-        traced ? straced(trace, {"-e", "trace=open,openat,dup,dup2,dup3,socket,fcntl,close"},
+        traced ? straced(trace, {"-e", "trace=?open,openat,dup,dup2,dup3,socket,fcntl,close"},
                          {SER_BINARY, p.path})
                : target({SER_BINARY, p.path});
     std::string got;

@@ -254,9 +254,11 @@ TEST(LineFaults, AHangUpDuringTheWaitStillEndsTheRunCleanly)
     TempDir dir;
     const std::string trace = dir.path + "/trace";
     const bool traced = traceable();
-    // Traced when it can be, to see the port closed.
+    // Traced when it can be, to see the port closed. A C library may open
+    // with open or with openat; "?" lets the filter name a call this
+    // architecture lacks.
     const std::vector<std::string> argv =
-        traced ? straced(trace, {"-e", "trace=openat,close"}, {SER_BINARY, p.path})
+        traced ? straced(trace, {"-e", "trace=?open,openat,close"}, {SER_BINARY, p.path})
                : target({SER_BINARY, p.path});
     Outcome r;
     Threads ser; // run() ends by its own deadline
