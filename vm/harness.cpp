@@ -728,6 +728,18 @@ class Guest : public testing::Test {
     }
 };
 
+// The chip's own format as QEMU traced it at the step before a program
+// ran (7E2 at 19200, as the guest set the port) and at the step after it
+// (9600 8N1).
+void expectchipformats(int before, int after, const char *who)
+{
+    format chip;
+    ASSERT_TRUE(formatat(result().events, before, chip)) << "no chip format traced before " << who;
+    EXPECT_EQ(chip, (format{19200, 'E', 7, 2})) << "the chip before " << who;
+    ASSERT_TRUE(formatat(result().events, after, chip)) << "no chip format traced after " << who;
+    EXPECT_EQ(chip, (format{9600, 'N', 8, 1})) << "the chip after " << who;
+}
+
 // The bits a settings request of ser may change, with the speed bits.
 constexpr tcflag_t formatbits = CBAUD | CBAUDEX | CIBAUD | CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
 
@@ -764,11 +776,7 @@ TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
     EXPECT_EQ(sent("away", "aftertool"), 1) << "the driver's transmit count for ser";
     EXPECT_EQ(hex(share("tool")), "0d") << "what the host received from ser";
 
-    format chip;
-    ASSERT_TRUE(formatat(result().events, 2, chip)) << "no chip format traced before ser";
-    EXPECT_EQ(chip, (format{19200, 'E', 7, 2})) << "the chip before ser";
-    ASSERT_TRUE(formatat(result().events, 3, chip)) << "no chip format traced after ser";
-    EXPECT_EQ(chip, (format{9600, 'N', 8, 1})) << "the chip after ser";
+    expectchipformats(2, 3, "ser");
 }
 
 TEST_F(Guest, LibraryExchangesATAndOK)
@@ -785,11 +793,7 @@ TEST_F(Guest, LibraryExchangesATAndOK)
     EXPECT_EQ(sent("aftertool", "afterlib"), 3) << "the driver's transmit count for the library";
     EXPECT_EQ(hex(share("lib")), "41 54 0d") << "what the host received from the library";
 
-    format chip;
-    ASSERT_TRUE(formatat(result().events, 4, chip)) << "no chip format traced before the library";
-    EXPECT_EQ(chip, (format{19200, 'E', 7, 2})) << "the chip before the library";
-    ASSERT_TRUE(formatat(result().events, 5, chip)) << "no chip format traced after the library";
-    EXPECT_EQ(chip, (format{9600, 'N', 8, 1})) << "the chip after the library";
+    expectchipformats(4, 5, "the library");
 }
 
 TEST_F(Guest, BadInputReportsAndTouchesNoUart)
