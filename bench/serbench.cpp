@@ -18,10 +18,10 @@
 // on its own port: every port must get its one carriage return. Last come
 // each ser's requests on the port, from one traced run.
 
+#include <kit/kit.h>
+
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -31,32 +31,23 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace {
 
-constexpr int maxruns = 1000;
-constexpr int maxsers = 4;
-constexpr int maxprogs = maxsers + 2; // the sers, /bin/true, the one-liner
-constexpr int maxbatches = 4;
+using kit::now;
+
 constexpr int maxports = 2048;
-constexpr char tracename[] = "/tmp/ser-bench.XXXXXX"; // mkstemp's template
 constexpr const char *oneliner = "stty -F \"$1\" 9600 cs8 -parenb -cstopb clocal cread"
                                  " && printf '\\r' > \"$1\" && sleep 0.5";
 
 char *cleanenv[] = {nullptr};
 char shpath[] = "PATH=/usr/bin:/bin";
 char *shenv[] = {shpath, nullptr};
-
-double now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 double seconds(const timeval &tv)
 {
@@ -71,13 +62,24 @@ double cputime(const rusage &ru)
 // One program in the comparison.
 struct Prog {
     const char *name;
-    char **argv;
+    std::vector<char *> argv; // ending in nullptr
     char **envp;
     bool sends; // whether it sends the carriage return
     long size = -1, instructions = -1, calls = -1, peakkib = -1;
-    double cpu[maxruns] = {}, tobyte[maxruns] = {}, beyond[maxruns] = {};
-    double portcpu[maxbatches] = {}, portbeyond[maxbatches] = {};
+    std::vector<double> cpu, tobyte, beyond; // per run
+    double cpumedian = -1, tobytemedian = -1, beyondmedian = -1;
+    std::vector<double> portcpu, portbeyond; // per count of ports at once
 };
+
+Prog prog(const char *name, std::vector<char *> argv, char **envp, bool sends)
+{
+    Prog p{};
+    p.name = name;
+    p.argv = std::move(argv);
+    p.envp = envp;
+    p.sends = sends;
+    return p;
+}
 
 struct Sample {
     double cpu, tobyte, beyond;
@@ -98,21 +100,21 @@ bool succeeded(int status)
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Starts argv with envp, waits for the carriage return on master (when it
+// Starts the program, waits for the carriage return on master (when it
 // sends one) and for the child.
-bool measure(char *const argv[], char *const envp[], bool sends, int master, Sample &s)
+bool measure(const Prog &p, int master, Sample &s)
 {
     // posix_spawn, so that copying this harness is not counted as the
     // child's work.
     const double start = now();
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, envp) != 0)
+    if (posix_spawnp(&pid, p.argv[0], nullptr, nullptr, p.argv.data(), p.envp) != 0)
         return false;
     s.tobyte = 0;
-    if (sends) {
+    if (p.sends) {
         s.tobyte = -1;
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 5000) > 0) {
+        pollfd pf{master, POLLIN, 0};
+        if (poll(&pf, 1, 5000) > 0) {
             s.tobyte = now() - start;
             char buf[64];
             if (read(master, buf, sizeof buf) != 1 || buf[0] != '\r')
@@ -126,115 +128,86 @@ bool measure(char *const argv[], char *const envp[], bool sends, int master, Sam
     return succeeded(status) && s.tobyte >= 0;
 }
 
-double median(double *v, int n)
+double median(std::vector<double> v)
 {
-    std::sort(v, v + n);
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Runs tool with its options (nullptr-terminated), then argv, with the
-// program's environment; the tool's output goes to out, a fresh temporary
-// file the caller unlinks. False when none could be made or the tool
-// failed.
-bool wrapped(const char *tool, const char *const opts[], const Prog &p, int master,
-             char (&out)[sizeof tracename])
+// The program run under tool with its options, the tool's log in a fresh
+// temporary file; the log's text, or "" when the run failed.
+std::string wrapped(const char *tool, const std::vector<std::string> &opts, const Prog &p,
+                    int master)
 {
-    memcpy(out, tracename, sizeof tracename);
-    const int f = mkstemp(out);
-    if (f < 0)
-        return false;
-    close(f);
-    char logopt[sizeof tracename + 16];
-    snprintf(logopt, sizeof logopt, "--log-file=%s", out);
-    char *args[32] = {const_cast<char *>(tool)};
-    int n = 1;
-    if (strcmp(tool, "strace") == 0) {
-        args[n++] = const_cast<char *>("-o");
-        args[n++] = out;
-    } else {
-        args[n++] = logopt;
-    }
-    for (int i = 0; opts[i] && n < 16; ++i)
-        args[n++] = const_cast<char *>(opts[i]);
-    for (int i = 0; p.argv[i] && n < 31; ++i)
-        args[n++] = p.argv[i];
-    args[n] = nullptr;
-    Sample ignored{};
+    kit::TempDir dir;
+    const std::string log = dir.path + "/log";
+    std::vector<std::string> argv{tool};
+    if (strcmp(tool, "strace") == 0)
+        argv.insert(argv.end(), {"-o", log});
+    else
+        argv.push_back("--log-file=" + log);
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    for (size_t i = 0; p.argv[i]; ++i)
+        argv.emplace_back(p.argv[i]);
     // The tool gets the program's environment and hands it on unchanged.
-    const bool ok = measure(args, p.envp, p.sends, master, ignored);
-    if (!ok)
+    kit::RunOptions opt;
+    opt.limit = 120;
+    opt.env.emplace();
+    for (char **e = p.envp; *e; ++e)
+        opt.env->emplace_back(*e);
+    const kit::Outcome r = kit::run(argv, opt);
+    const bool sent = kit::drain(master) == "\r";
+    if (r.status != 0 || sent != p.sends) {
         fprintf(stderr, "ser-bench: %s on %s failed\n", tool, p.name);
-    return ok;
+        return "";
+    }
+    return kit::slurp(log);
 }
 
-// The number in the line of file that holds key, in the field after it
-// (after skip more fields), or -1.
-long findnumber(const char *path, const char *key, int skip)
+// The whole number in the digits of the field after key, on the line of
+// text that holds key (digit groups as callgrind prints them: 1,363), or -1.
+long findnumber(const std::string &text, const char *key)
 {
     long found = -1;
-    FILE *fp = fopen(path, "r");
-    if (!fp)
-        return -1;
-    char line[512];
-    while (fgets(line, sizeof line, fp)) {
-        char *at = strstr(line, key);
-        if (!at)
+    for (const std::string &line : kit::lines(text)) {
+        size_t at = line.find(key);
+        if (at == std::string::npos)
             continue;
-        char *field = strtok(at + strlen(key), " \t:");
-        for (int i = 0; field && i < skip; ++i)
-            field = strtok(nullptr, " \t:");
-        if (field) {
-            // Digit groups as callgrind prints them: 1,363.
-            char digits[32];
-            size_t d = 0;
-            for (const char *c = field; *c && d + 1 < sizeof digits; ++c)
-                if (*c >= '0' && *c <= '9')
-                    digits[d++] = *c;
-            digits[d] = '\0';
-            if (d)
-                found = strtol(digits, nullptr, 10);
-        }
+        at = line.find_first_not_of(" \t:", at + strlen(key));
+        std::string digits;
+        for (; at < line.size() && !strchr(" \t:", line[at]); ++at)
+            if (line[at] >= '0' && line[at] <= '9')
+                digits += line[at];
+        if (!digits.empty())
+            found = strtol(digits.c_str(), nullptr, 10);
     }
-    fclose(fp);
     return found;
 }
 
 // The system calls of one run under strace -f: the summary's total.
 long countcalls(const Prog &p, int master)
 {
-    const char *const opts[] = {"-f", "-c", nullptr};
-    char out[sizeof tracename];
-    if (!wrapped("strace", opts, p, master, out))
-        return -1;
     // The summary's last line: "100.00  SECONDS  USECS/CALL  CALLS  [ERRORS]  total".
     long total = -1;
-    if (FILE *fp = fopen(out, "r")) {
-        char line[256];
-        while (fgets(line, sizeof line, fp)) {
-            if (!strstr(line, " total"))
-                continue;
-            char *field = strtok(line, " \t");
-            for (int i = 1; field && i < 4; ++i)
-                field = strtok(nullptr, " \t");
-            if (field)
-                total = strtol(field, nullptr, 10);
-        }
-        fclose(fp);
+    for (std::string line : kit::lines(wrapped("strace", {"-f", "-c"}, p, master))) {
+        if (line.find(" total") == std::string::npos)
+            continue;
+        char *field = strtok(line.data(), " \t");
+        for (int i = 1; field && i < 4; ++i)
+            field = strtok(nullptr, " \t");
+        if (field)
+            total = strtol(field, nullptr, 10);
     }
-    unlink(out);
     return total;
 }
 
 // The user-space instructions of one run, counted by callgrind.
 long countinstructions(const Prog &p, int master)
 {
-    const char *const opts[] = {"--tool=callgrind", "--callgrind-out-file=/dev/null", nullptr};
-    char out[sizeof tracename];
-    if (!wrapped("valgrind", opts, p, master, out))
-        return -1;
-    const long n = findnumber(out, "Collected", 0);
-    unlink(out);
-    return n;
+    return findnumber(
+        wrapped("valgrind", {"--tool=callgrind", "--callgrind-out-file=/dev/null"}, p, master),
+        "Collected");
 }
 
 // The peak resident memory of one run in KiB: VmHWM, read from /proc while
@@ -247,7 +220,7 @@ long peakresident(const Prog &p, int master)
         return -1;
     if (pid == 0) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        execve(p.argv[0], p.argv, p.envp); // stops here for the tracer
+        execve(p.argv[0], p.argv.data(), p.envp); // stops here for the tracer
         _exit(127);
     }
     long kib = -1;
@@ -262,134 +235,81 @@ long peakresident(const Prog &p, int master)
             ptrace(PTRACE_SETOPTIONS, pid, nullptr, long{PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL});
             first = false;
         } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            char path[64];
-            snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-            kib = findnumber(path, "VmHWM", 0);
+            kib = findnumber(kit::slurp("/proc/" + std::to_string(pid) + "/status"), "VmHWM");
         } else {
             deliver = WSTOPSIG(status);
         }
         ptrace(PTRACE_CONT, pid, nullptr, long{deliver});
     }
-    if (p.sends) {
-        char buf[64];
-        pollfd pf{master, POLLIN, 0};
-        if (poll(&pf, 1, 1000) > 0 && read(master, buf, sizeof buf) < 0)
-            perror("ser-bench: read");
-    }
+    if (p.sends)
+        kit::drain(master);
     return succeeded(WIFEXITED(status) ? status : -1) ? kib : -1;
 }
 
-// Prints the system calls a ser makes on the port, from one traced run.
-void portcalls(const Prog &p, const char *path, int master)
+// Prints the system calls a ser makes on the port, from one traced run:
+// the open, then each call on its descriptor, with an ioctl's or fcntl's
+// request.
+void portcalls(const Prog &p, const std::string &path, int master)
 {
-    const char *const opts[] = {nullptr};
-    char out[sizeof tracename];
-    if (!wrapped("strace", opts, p, master, out))
+    const std::string log = wrapped("strace", {}, p, master);
+    if (log.empty())
         return;
-    FILE *fp = fopen(out, "r");
-    if (!fp) {
-        unlink(out);
-        return;
-    }
+    const std::vector<kit::Call> calls = kit::portcalls(log, path);
     printf("%s:", p.name);
-    char line[512];
-    char fdtext[16] = "", closetext[24] = "";
-    while (fgets(line, sizeof line, fp)) {
-        // A C library opens with open or openat.
-        if (!*fdtext && (strncmp(line, "openat(", 7) == 0 || strncmp(line, "open(", 5) == 0) &&
-            strstr(line, path)) {
-            const char *eq = strrchr(line, '=');
-            if (eq) {
-                printf(" %.*s", static_cast<int>(strcspn(line, "(")), line);
-                const long portfd = strtol(eq + 1, nullptr, 10);
-                snprintf(fdtext, sizeof fdtext, "(%ld,", portfd);
-                snprintf(closetext, sizeof closetext, "close(%ld)", portfd);
-            }
-            continue;
-        }
-        if (*fdtext && (strstr(line, fdtext) || strncmp(line, closetext, strlen(closetext)) == 0)) {
-            const size_t name = strcspn(line, "(");
-            const char *arg = line + name + strlen(fdtext);
-            printf(" %.*s", static_cast<int>(name), line);
-            if (strncmp(line, "ioctl", 5) == 0 || strncmp(line, "fcntl", 5) == 0) {
-                // strace names TCSETS's number twice; only TCSETS is meant.
-                const char *req = arg + 1;
-                constexpr char twice[] = "SNDCTL_TMR_START or ";
-                if (strncmp(req, twice, sizeof twice - 1) == 0)
-                    req += sizeof twice - 1;
-                printf("(%.*s)", static_cast<int>(strcspn(req, ",)")), req);
-            }
-        }
+    for (const kit::Call &c : calls) {
+        if (&c != &calls.front() && c.fd != calls.front().result)
+            continue; // a sleep
+        printf(" %s", c.name.c_str());
+        if (c.name == "ioctl" || c.name.rfind("fcntl", 0) == 0)
+            printf("(%s)", c.request.c_str());
     }
     printf("\n");
-    fclose(fp);
-    unlink(out);
 }
 
-// Pseudo-terminals for the runs on many ports at once; each keeps its
-// port side open, so the line stays up between runs.
-struct Line {
-    int master = -1, port = -1;
-    char path[32] = "";
-};
-
-Line lines[maxports];
-
-bool openline(Line &l)
+// Runs ser on that many ports at once, each on a line of its own, and
+// checks that each got exactly one carriage return. CPU is the sum over
+// the runs.
+bool manyports(const Prog &p, const std::vector<kit::Pty> &lines, size_t ports, double &cpu,
+               double &beyond)
 {
-    if (openpty(&l.master, &l.port, nullptr, nullptr, nullptr) != 0 ||
-        ttyname_r(l.port, l.path, sizeof l.path) != 0)
-        return false;
-    fcntl(l.master, F_SETFD, FD_CLOEXEC);
-    fcntl(l.port, F_SETFD, FD_CLOEXEC);
-    return true;
-}
-
-// Runs ser on ports lines at once, each on a line of its own, and checks
-// that each got exactly one carriage return. CPU is the sum over the runs.
-bool manyports(const Prog &p, int ports, double &cpu, double &beyond)
-{
-    static pid_t pids[maxports];
+    std::vector<pid_t> pids(ports);
     const double start = now();
-    for (int i = 0; i < ports; ++i) {
-        char *argv[] = {p.argv[0], lines[i].path, nullptr};
+    for (size_t i = 0; i < ports; ++i) {
+        char *argv[] = {p.argv[0], const_cast<char *>(lines[i].path.c_str()), nullptr};
         if (posix_spawn(&pids[i], argv[0], nullptr, nullptr, argv, p.envp) != 0) {
-            fprintf(stderr, "ser-bench: %s: start %d of %d failed\n", p.name, i + 1, ports);
-            for (int k = 0; k < i; ++k)
+            fprintf(stderr, "ser-bench: %s: start %zu of %zu failed\n", p.name, i + 1, ports);
+            for (size_t k = 0; k < i; ++k)
                 reap(pids[k], nullptr);
             return false;
         }
     }
     bool ok = true;
     cpu = 0;
-    for (int i = 0; i < ports; ++i) {
+    for (size_t i = 0; i < ports; ++i) {
         rusage ru{};
         if (!succeeded(reap(pids[i], &ru))) {
-            fprintf(stderr, "ser-bench: %s: run on %s failed\n", p.name, lines[i].path);
+            fprintf(stderr, "ser-bench: %s: run on %s failed\n", p.name, lines[i].path.c_str());
             ok = false;
         }
         cpu += cputime(ru);
     }
     beyond = now() - start - 0.5;
-    for (int i = 0; i < ports; ++i) {
-        char buf[64];
-        ssize_t got = 0;
-        pollfd pf{lines[i].master, POLLIN, 0};
-        if (poll(&pf, 1, 2000) > 0)
-            got = read(lines[i].master, buf, sizeof buf);
-        if (got != 1 || buf[0] != '\r') {
-            fprintf(stderr, "ser-bench: %s: %s got %zd bytes instead of one carriage return\n",
-                    p.name, lines[i].path, got);
+    for (size_t i = 0; i < ports; ++i) {
+        kit::waitreadable(lines[i].master, 1, 2);
+        const std::string got = kit::drain(lines[i].master, 0);
+        if (got != "\r") {
+            fprintf(stderr, "ser-bench: %s: %s got %zu bytes instead of one carriage return\n",
+                    p.name, lines[i].path.c_str(), got.size());
             ok = false;
         }
     }
     return ok;
 }
 
-void row(const char *label, Prog *progs, int n, long Prog::*field)
+void row(const char *label, const std::vector<Prog> &progs, size_t n, long Prog::*field)
 {
     printf("%-36s", label);
-    for (int k = 0; k < n; ++k) {
+    for (size_t k = 0; k < n; ++k) {
         if (progs[k].*field >= 0)
             printf(" %14ld", progs[k].*field);
         else
@@ -399,10 +319,11 @@ void row(const char *label, Prog *progs, int n, long Prog::*field)
 }
 
 // A row of values made by value(prog), "-" where it gives a negative.
-template <class Value> void rowof(const char *label, Prog *progs, int n, Value value)
+template <class Value>
+void rowof(const char *label, const std::vector<Prog> &progs, size_t n, Value value)
 {
     printf("%-36s", label);
-    for (int k = 0; k < n; ++k) {
+    for (size_t k = 0; k < n; ++k) {
         const double v = value(progs[k]);
         if (v >= 0)
             printf(" %14.3f", v);
@@ -410,6 +331,11 @@ template <class Value> void rowof(const char *label, Prog *progs, int n, Value v
             printf(" %14s", "-");
     }
     printf("\n");
+}
+
+void complaint(const std::string &what)
+{
+    fprintf(stderr, "ser-bench: %s\n", what.c_str());
 }
 
 int usage()
@@ -422,92 +348,77 @@ int usage()
 
 int main(int argc, char *argv[])
 {
-    int runs = 20;
-    int batches[maxbatches] = {64, 256, 1024};
-    int nbatches = 3;
+    size_t runs = 20;
+    std::vector<size_t> batches{64, 256, 1024};
     int a = 1;
     for (; a + 1 < argc && argv[a][0] == '-'; a += 2) {
         if (strcmp(argv[a], "-n") == 0) {
-            runs =
-                static_cast<int>(std::clamp(strtol(argv[a + 1], nullptr, 10), 1L, long{maxruns}));
+            runs = static_cast<size_t>(std::max(strtol(argv[a + 1], nullptr, 10), 1L));
         } else if (strcmp(argv[a], "-p") == 0) {
-            nbatches = 0;
-            for (char *s = argv[a + 1]; *s && nbatches < maxbatches;) {
+            batches.clear();
+            for (char *s = argv[a + 1]; *s;) {
                 char *end = nullptr;
                 const long v = strtol(s, &end, 10);
                 if (end == s || v < 0 || v > maxports)
                     return usage();
                 if (v > 0)
-                    batches[nbatches++] = static_cast<int>(v);
+                    batches.push_back(static_cast<size_t>(v));
                 s = *end == ',' ? end + 1 : end;
             }
         } else {
             return usage();
         }
     }
-    const int nsers = argc - a;
-    if (nsers < 1 || nsers > maxsers)
+    const size_t nsers = static_cast<size_t>(argc - a);
+    if (nsers < 1)
         return usage();
 
-    int master = -1, port = -1; // the port is held open to keep the line up
-    char path[128];
-    if (openpty(&master, &port, nullptr, nullptr, nullptr) != 0 ||
-        ttyname_r(port, path, sizeof path) != 0) {
-        perror("ser-bench: pseudo-terminal");
+    kit::complain = complaint;
+    kit::Pty line; // its port side is held open to keep the line up
+    if (!line.ok())
         return 1;
-    }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(port, F_SETFD, FD_CLOEXEC);
+    const int master = line.master;
+    char *path = const_cast<char *>(line.path.c_str());
 
-    Prog progs[maxprogs] = {}; // about 150 KB, well within the stack
-    char *serargv[maxsers][3] = {};
-    char truepath[] = "/bin/true";
-    char *trueargv[] = {truepath, nullptr};
-    char *shargv[] = {const_cast<char *>("/bin/sh"),
-                      const_cast<char *>("-c"),
-                      const_cast<char *>(oneliner),
-                      const_cast<char *>("sh"),
-                      path,
-                      nullptr};
-    int n = 0;
-    for (int k = 0; k < nsers; ++k, ++n) {
-        char *arg = argv[a + k];
+    std::vector<Prog> progs;
+    for (size_t k = 0; k < nsers; ++k) {
+        char *arg = argv[static_cast<size_t>(a) + k];
         char *eq = strchr(arg, '=');
         char *file = eq ? eq + 1 : arg;
         if (eq)
             *eq = '\0';
-        serargv[k][0] = file;
-        serargv[k][1] = path;
-        serargv[k][2] = nullptr;
-        progs[n].name = eq ? arg : "ser";
-        progs[n].argv = serargv[k];
-        progs[n].envp = cleanenv;
-        progs[n].sends = true;
         struct stat st {};
         if (stat(file, &st) != 0) {
             perror(file);
             return 1;
         }
-        progs[n].size = st.st_size;
+        progs.push_back(prog(eq ? arg : "ser", {file, path, nullptr}, cleanenv, true));
+        progs.back().size = st.st_size;
     }
-    progs[n].name = "/bin/true";
-    progs[n].argv = trueargv;
-    progs[n].envp = cleanenv;
-    progs[n].sends = false;
-    const int truek = n++;
-    progs[n].name = "one-liner";
-    progs[n].argv = shargv;
-    progs[n].envp = shenv;
-    progs[n].sends = true;
-    const int shk = n++;
+    char truepath[] = "/bin/true";
+    progs.push_back(prog("/bin/true", {truepath, nullptr}, cleanenv, false));
+    const size_t truek = progs.size() - 1;
+    char shell[] = "/bin/sh", dashc[] = "-c", zero[] = "sh";
+    progs.push_back(
+        prog("one-liner", {shell, dashc, const_cast<char *>(oneliner), zero, path, nullptr}, shenv,
+             true));
+    const size_t shk = progs.size() - 1;
+    const size_t n = progs.size();
+    for (Prog &p : progs) {
+        p.cpu.resize(runs);
+        p.tobyte.resize(runs);
+        p.beyond.resize(runs);
+        p.portcpu.resize(batches.size());
+        p.portbeyond.resize(batches.size());
+    }
 
     // The timed runs, interleaved: each round starts one program later.
-    for (int i = 0; i < runs; ++i) {
-        for (int j = 0; j < n; ++j) {
+    for (size_t i = 0; i < runs; ++i) {
+        for (size_t j = 0; j < n; ++j) {
             Prog &p = progs[(i + j) % n];
             Sample s{};
-            if (!measure(p.argv, p.envp, p.sends, master, s)) {
-                fprintf(stderr, "ser-bench: run %d of %s failed\n", i + 1, p.name);
+            if (!measure(p, master, s)) {
+                fprintf(stderr, "ser-bench: run %zu of %s failed\n", i + 1, p.name);
                 return 1;
             }
             p.cpu[i] = s.cpu;
@@ -516,9 +427,9 @@ int main(int argc, char *argv[])
         }
     }
 
-    const bool strace = access("/usr/bin/strace", X_OK) == 0;
-    const bool valgrind = access("/usr/bin/valgrind", X_OK) == 0;
-    for (int k = 0; k < n; ++k) {
+    const bool strace = kit::have("strace");
+    const bool valgrind = kit::have("valgrind");
+    for (size_t k = 0; k < n; ++k) {
         Prog &p = progs[k];
         if (strace)
             p.calls = countcalls(p, master);
@@ -532,9 +443,7 @@ int main(int argc, char *argv[])
     }
 
     // Many ports at once, for each ser.
-    int most = 0;
-    for (int b = 0; b < nbatches; ++b)
-        most = std::max(most, batches[b]);
+    const size_t most = batches.empty() ? 0 : *std::max_element(batches.begin(), batches.end());
     rlimit nofile{};
     getrlimit(RLIMIT_NOFILE, &nofile);
     const rlim_t need = static_cast<rlim_t>(most) * 2 + 16;
@@ -542,75 +451,72 @@ int main(int argc, char *argv[])
         nofile.rlim_cur = need;
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
-    for (int i = 0; i < most; ++i) {
-        if (!openline(lines[i])) {
-            fprintf(stderr, "ser-bench: pseudo-terminal %d of %d: %s\n", i + 1, most,
-                    strerror(errno));
+    std::vector<kit::Pty> lines(most);
+    for (size_t i = 0; i < most; ++i) {
+        if (!lines[i].ok()) {
+            fprintf(stderr, "ser-bench: pseudo-terminal %zu of %zu could not be made\n", i + 1,
+                    most);
             return 1;
         }
     }
     bool allok = true;
-    for (int b = 0; b < nbatches; ++b)
-        for (int k = 0; k < nsers; ++k)
-            allok = manyports(progs[k], batches[b], progs[k].portcpu[b], progs[k].portbeyond[b]) &&
+    for (size_t b = 0; b < batches.size(); ++b)
+        for (size_t k = 0; k < nsers; ++k)
+            allok = manyports(progs[k], lines, batches[b], progs[k].portcpu[b],
+                              progs[k].portbeyond[b]) &&
                     allok;
 
-    printf("%d runs each on %s, interleaved, clean environment; medians per run\n", runs, path);
+    printf("%zu runs each on %s, interleaved, clean environment; medians per run\n", runs, path);
     printf("%-36s", "");
-    for (int k = 0; k < n; ++k)
-        printf(" %14s", progs[k].name);
+    for (const Prog &p : progs)
+        printf(" %14s", p.name);
     printf("\n");
     row("size of the file (bytes)", progs, nsers, &Prog::size);
     row("user-space instructions", progs, n, &Prog::instructions);
     row("system calls", progs, n, &Prog::calls);
     row("peak resident memory (KiB)", progs, n, &Prog::peakkib);
-    for (int k = 0; k < n; ++k) {
-        Prog &p = progs[k];
-        p.cpu[0] = median(p.cpu, runs);
-        p.tobyte[0] = p.sends ? median(p.tobyte, runs) : -1;
-        p.beyond[0] = median(p.beyond, runs);
+    for (Prog &p : progs) {
+        p.cpumedian = median(p.cpu);
+        p.tobytemedian = p.sends ? median(p.tobyte) : -1;
+        p.beyondmedian = median(p.beyond);
     }
-    const double truecpu = progs[truek].cpu[0], shcpu = progs[shk].cpu[0];
-    rowof("CPU time, user+system (ms)", progs, n, [](const Prog &p) { return p.cpu[0] * 1e3; });
+    const double truecpu = progs[truek].cpumedian, shcpu = progs[shk].cpumedian;
+    rowof("CPU time, user+system (ms)", progs, n, [](const Prog &p) { return p.cpumedian * 1e3; });
     rowof("CPU against /bin/true", progs, n,
-          [&](const Prog &p) { return truecpu > 0 ? p.cpu[0] / truecpu : -1; });
+          [&](const Prog &p) { return truecpu > 0 ? p.cpumedian / truecpu : -1; });
     rowof("CPU against the one-liner", progs, n,
-          [&](const Prog &p) { return shcpu > 0 ? p.cpu[0] / shcpu : -1; });
+          [&](const Prog &p) { return shcpu > 0 ? p.cpumedian / shcpu : -1; });
     rowof("start to byte (ms)", progs, n,
-          [](const Prog &p) { return p.sends ? p.tobyte[0] * 1e3 : -1; });
+          [](const Prog &p) { return p.sends ? p.tobytemedian * 1e3 : -1; });
     rowof("wall beyond 0.5 s (ms)", progs, n,
-          [](const Prog &p) { return p.sends ? p.beyond[0] * 1e3 : -1; });
-    for (int b = 0; b < nbatches; ++b) {
+          [](const Prog &p) { return p.sends ? p.beyondmedian * 1e3 : -1; });
+    for (size_t b = 0; b < batches.size(); ++b) {
         char label[64];
-        const int ports = batches[b];
-        snprintf(label, sizeof label, "%d ports at once: CPU/port (ms)", ports);
+        const double ports = static_cast<double>(batches[b]);
+        snprintf(label, sizeof label, "%zu ports at once: CPU/port (ms)", batches[b]);
         rowof(label, progs, nsers, [&](const Prog &p) { return p.portcpu[b] / ports * 1e3; });
-        snprintf(label, sizeof label, "%d ports at once: beyond 0.5 s (ms)", ports);
+        snprintf(label, sizeof label, "%zu ports at once: beyond 0.5 s (ms)", batches[b]);
         rowof(label, progs, nsers, [&](const Prog &p) { return p.portbeyond[b] * 1e3; });
     }
-    if (nbatches > 1) {
+    if (batches.size() > 1) {
         // Linear growth keeps the CPU per port the same: a ratio near 1.
-        const int first = batches[0], last = batches[nbatches - 1];
+        const size_t last = batches.size() - 1;
+        const double firstn = static_cast<double>(batches[0]);
+        const double lastn = static_cast<double>(batches[last]);
         char label[64];
-        snprintf(label, sizeof label, "CPU/port, %d against %d ports", last, first);
+        snprintf(label, sizeof label, "CPU/port, %zu against %zu ports", batches[last],
+                 batches[0]);
         rowof(label, progs, nsers, [&](const Prog &p) {
-            return p.portcpu[0] > 0 ? p.portcpu[nbatches - 1] / last / (p.portcpu[0] / first) : -1;
+            return p.portcpu[0] > 0 ? p.portcpu[last] / lastn / (p.portcpu[0] / firstn) : -1;
         });
     }
-    if (nbatches)
+    if (!batches.empty())
         printf("every port got %s one carriage return\n", allok ? "its" : "NOT its");
 
     if (strace) {
         printf("requests on the port:\n");
-        for (int k = 0; k < nsers; ++k)
-            portcalls(progs[k], path, master);
+        for (size_t k = 0; k < nsers; ++k)
+            portcalls(progs[k], line.path, master);
     }
-
-    for (int i = 0; i < most; ++i) {
-        close(lines[i].port);
-        close(lines[i].master);
-    }
-    close(port);
-    close(master);
     return allok ? 0 : 1;
 }

@@ -11,57 +11,21 @@
 // format the port was left in, and exits with ser's status (1 as well when
 // the device did not receive exactly one carriage return).
 
-#include <ser/port.h>
+#include <kit/kit.h>
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *serbinary = SER_BINARY;
 
-// "9600 8N1 clocal cread", in the words stty uses for the flags.
-void describe(const termios &t, int bps, char *out, size_t size)
+void complaint(const std::string &what)
 {
-    int bits = 8;
-    switch (t.c_cflag & CSIZE) {
-    case CS5: bits = 5; break;
-    case CS6: bits = 6; break;
-    case CS7: bits = 7; break;
-    default: break;
-    }
-    const char parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
-    snprintf(out, size, "%d %d%c%d %sclocal %scread%s", bps, bits, parity,
-             (t.c_cflag & CSTOPB) ? 2 : 1, (t.c_cflag & CLOCAL) ? "" : "-",
-             (t.c_cflag & CREAD) ? "" : "-", (t.c_cflag & CRTSCTS) ? " crtscts" : "");
-}
-
-// Everything the far end receives until the line has been quiet a moment.
-size_t drain(int master, unsigned char *buf, size_t size)
-{
-    size_t got = 0;
-    pollfd p{master, POLLIN, 0};
-    while (got < size && poll(&p, 1, 200) > 0 && (p.revents & POLLIN)) {
-        const ssize_t n = read(master, buf + got, size - got);
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
-}
-
-int fail(const char *what)
-{
-    fprintf(stderr, "ser-demo: %s: %s\n", what, strerror(errno));
-    return 1;
+    fprintf(stderr, "ser-demo: %s\n", what.c_str());
 }
 
 } // namespace
@@ -71,69 +35,53 @@ int main(int argc, char *argv[])
     if (argc >= 2 && strcmp(argv[1], "--") != 0) {
         // A real port: ser itself, on it.
         execl(serbinary, "ser", argv[1], static_cast<char *>(nullptr));
-        return fail(serbinary);
+        fprintf(stderr, "ser-demo: %s: %s\n", serbinary, strerror(errno));
+        return 1;
     }
+    kit::complain = complaint;
 
     // The port is held open here too, so the line stays up and its
-    // settings can be read.
-    int master = -1, port = -1;
-    char path[128];
-    if (openpty(&master, &port, nullptr, nullptr, nullptr) != 0 ||
-        ttyname_r(port, path, sizeof path) != 0)
-        return fail("pseudo-terminal");
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(port, F_SETFD, FD_CLOEXEC);
+    // settings can be read. It starts from another format, so the change
+    // shows.
+    kit::Pty p;
+    if (!p.ok())
+        return 1;
+    p.setattrs(kit::awayfromformat(p.attrs()));
+    const std::string before = kit::formatwords(p.attrs());
 
-    // Start from another format, so the change shows.
-    termios t{};
-    tcgetattr(port, &t);
-    cfsetispeed(&t, B19200);
-    cfsetospeed(&t, B19200);
-    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CLOCAL)) | CSTOPB;
-    tcsetattr(port, TCSANOW, &t);
-    tcgetattr(port, &t);
-    char before[96];
-    describe(t, getbaud(port), before, sizeof before);
-
-    const pid_t pid = fork();
-    if (pid < 0)
-        return fail("fork");
-    if (pid == 0) {
-        if (argc >= 3) { // -- CMD ...: the command, then the port's path
-            char *args[64];
-            int n = 0;
-            for (int i = 2; i < argc && n < 62; ++i)
-                args[n++] = argv[i];
-            args[n++] = path;
-            args[n] = nullptr;
-            execvp(args[0], args);
-            _exit(127);
-        }
-        execl(serbinary, "ser", path, static_cast<char *>(nullptr));
-        _exit(127);
+    // -- CMD ...: the command, then the port's path.
+    std::vector<std::string> args{serbinary, p.path};
+    if (argc >= 3) {
+        args.assign(argv + 2, argv + argc);
+        args.push_back(p.path);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const std::vector<char *> exec = kit::execargs(args);
+    kit::Child child(fork());
+    if (child.pid < 0) {
+        complaint(std::string("fork: ") + strerror(errno));
+        return 1;
     }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (child.pid == 0)
+        kit::execchild(exec);
+    const int status = child.wait(60);
+    const int code = status < 0           ? 1
+                     : WIFEXITED(status) ? WEXITSTATUS(status)
+                                          : 128 + WTERMSIG(status);
 
-    unsigned char got[256];
-    const size_t n = drain(master, got, sizeof got);
-    tcgetattr(port, &t);
-    char after[96];
-    describe(t, getbaud(port), after, sizeof after);
+    const std::string got = kit::drain(p.master);
+    const std::string after = kit::formatwords(p.attrs());
 
-    printf("device %s received %zu byte%s:", path, n, n == 1 ? "" : "s");
-    for (size_t i = 0; i < n && i < 16; ++i)
-        printf(" %02x", got[i]);
-    printf("%s, line %s (was %s)\n", n > 16 ? " ..." : "", after, before);
-    if (code != 0)
+    printf("device %s received %zu byte%s:", p.path.c_str(), got.size(),
+           got.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < got.size() && i < 16; ++i)
+        printf(" %02x", static_cast<unsigned char>(got[i]));
+    printf("%s, line %s (was %s)\n", got.size() > 16 ? " ..." : "", after.c_str(), before.c_str());
+    if (status < 0)
+        printf("ser did not end within 60 s and was stopped\n");
+    else if (code != 0)
         printf("ser exited with status %d\n", code);
     fflush(stdout);
-
-    close(port);
-    close(master);
     if (code != 0)
         return code;
-    return n == 1 && got[0] == '\r' ? 0 : 1;
+    return got == "\r" ? 0 : 1;
 }

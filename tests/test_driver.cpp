@@ -2,7 +2,7 @@
 // The ser binary as a user runs it: exit status, the exact lines on each
 // stream, what reached the far end of the line, and the settings it left.
 
-#include "pty.h"
+#include "suite.h"
 
 #include <elf.h>
 #include <errno.h>
@@ -19,26 +19,12 @@
 
 namespace {
 
-constexpr tcflag_t formatbits = CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
-constexpr tcflag_t speedbits = CBAUD | CBAUDEX | CIBAUD;
-
-void expectformatted(const termios &after, const termios &before)
-{
-    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
-    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
-    EXPECT_EQ(after.c_cflag & formatbits, static_cast<tcflag_t>(CS8 | CLOCAL | CREAD));
-    EXPECT_EQ(after.c_cflag & ~(formatbits | speedbits),
-              before.c_cflag & ~(formatbits | speedbits));
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
-}
+using kit::operator<<;
 
 TEST(Driver, SendsOneCarriageReturnAndSetsTheLineFormat)
 {
     Pty p;
-    p.setattrs(awayfromformat(p));
+    p.setattrs(awayfromformat(p.attrs()));
     const termios before = p.attrs();
     ASSERT_TRUE(before.c_cflag & CRTSCTS);
     ASSERT_TRUE(before.c_cflag & CSTOPB);
@@ -49,13 +35,8 @@ TEST(Driver, SendsOneCarriageReturnAndSetsTheLineFormat)
     EXPECT_EQ(r.err, "");
     EXPECT_GE(r.seconds, 0.5);
     EXPECT_EQ(drain(p.master), "\r");
-
     const termios after = p.attrs();
-    expectformatted(after, before);
-    EXPECT_TRUE(after.c_cflag & CRTSCTS);
-    EXPECT_TRUE(after.c_lflag & ICANON);
-    EXPECT_TRUE(after.c_lflag & ECHO);
-    EXPECT_EQ(after.c_cc[VINTR], 0x01);
+    EXPECT_TRUE(onlyformatchanged(before, after));
 
     // A second run, with extra arguments, sends one more carriage return
     // and changes nothing more.
@@ -64,8 +45,7 @@ TEST(Driver, SendsOneCarriageReturnAndSetsTheLineFormat)
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(drain(p.master), "\r");
-    const termios last = p.attrs();
-    EXPECT_TRUE(sameattrs(last, after));
+    EXPECT_TRUE(sameattrs(after, p.attrs()));
 }
 
 TEST(Driver, RefusesARunWithoutADevice)
@@ -95,27 +75,17 @@ TEST(Driver, LeavesPendingInputInThePort)
 // by name, "write", "wait" and "close".
 std::string portrequests(const std::string &trace, const std::string &path)
 {
-    std::string got, port;
-    for (const std::string &line : lines(trace)) {
-        if (port.empty()) {
-            const size_t eq = line.rfind("= ");
-            if (line.find("\"" + path + "\"") != std::string::npos && eq != std::string::npos)
-                port = line.substr(eq + 2);
-            continue;
-        }
+    std::string got;
+    for (const Call &c : portcalls(trace, path)) {
         std::string what;
-        if (line.rfind("fcntl(" + port + ", F_SETFL, ", 0) == 0)
-            what = line.find("O_NONBLOCK") != std::string::npos ? "nonblock" : "block";
-        else if (line.rfind("ioctl(" + port + ", ", 0) == 0 &&
-                 line.find("TCSETS") != std::string::npos) {
-            const size_t name = line.find("TCSETS");
-            what = line.substr(name, line.find(',', name) - name);
-        } else if (line.rfind("write(" + port + ", ", 0) == 0)
-            what = "write";
-        else if (line.find("nanosleep(") != std::string::npos)
+        if (c.name.rfind("fcntl", 0) == 0 && c.request == "F_SETFL")
+            what = c.line.find("O_NONBLOCK") != std::string::npos ? "nonblock" : "block";
+        else if (c.name == "ioctl" && c.request.rfind("TCSETS", 0) == 0)
+            what = c.request;
+        else if (c.name == "write" || c.name == "close")
+            what = c.name;
+        else if (c.name.find("sleep") != std::string::npos)
             what = "wait";
-        else if (line.rfind("close(" + port + ")", 0) == 0)
-            what = "close";
         if (!what.empty())
             got += (got.empty() ? "" : " ") + what;
     }
@@ -141,10 +111,6 @@ TEST(Driver, MakesItsRequestsOnThePortInOrder)
     EXPECT_EQ(portrequests(t, p.path), "block TCSETS write wait nonblock close") << t;
 }
 
-} // namespace
-
-namespace {
-
 // Faults injected into ser's own system calls by strace, whose trace then
 // proves the fault really happened (it marks the call "(INJECTED)").
 struct FaultCase {
@@ -167,11 +133,6 @@ const FaultCase faultcases[] = {
     {"settings_cannot_be_read", "ioctl:error=EIO:when=2+", 1, "", "", "", false, EIO},
 };
 
-void PrintTo(const FaultCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Fault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Fault, IsReportedByStatusAndLines)
@@ -193,7 +154,7 @@ TEST_P(Fault, IsReportedByStatusAndLines)
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.setfails ? "***UNABLE TO SET PORT: " + errtext(c.setfails) + "\n" : c.err);
     if (c.setfails) {
-        EXPECT_TRUE(sameattrs(p.attrs(), before));
+        EXPECT_TRUE(sameattrs(before, p.attrs()));
     }
     EXPECT_EQ(drain(p.master), c.line);
     // The port is closed after the fault, on every path.
@@ -201,8 +162,7 @@ TEST_P(Fault, IsReportedByStatusAndLines)
     EXPECT_EQ(t.find("nanosleep(") != std::string::npos, c.waits) << t;
 }
 
-INSTANTIATE_TEST_SUITE_P(Injected, Fault, ::testing::ValuesIn(faultcases),
-                         [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Injected, Fault, ::testing::ValuesIn(faultcases), CaseName());
 
 // A process group of the port's own controlling terminal that is in the
 // background and orphaned (no parent in the session outside the group)
@@ -211,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Injected, Fault, ::testing::ValuesIn(faultcases),
 TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
 {
     Pty p;
-    p.setattrs(awayfromformat(p));
+    p.setattrs(awayfromformat(p.attrs()));
     const termios before = p.attrs();
     TempDir dir;
     const std::string out = dir.path + "/out", err = dir.path + "/err";
@@ -261,7 +221,7 @@ TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
     EXPECT_EQ(slurp(out), "");
     EXPECT_EQ(slurp(err), "***UNABLE TO SET PORT: " + errtext(EIO) + "\n");
     EXPECT_EQ(drain(p.master), "");
-    EXPECT_TRUE(sameattrs(p.attrs(), before));
+    EXPECT_TRUE(sameattrs(before, p.attrs()));
 }
 
 // Whether an ELF file asks for a dynamic loader, so that a preloaded
@@ -307,10 +267,6 @@ TEST(Driver, DiscardsOutputHeldBackAndFails)
     EXPECT_EQ(slurp(marker), "TIOCOUTQ\ntcflush TCOFLUSH\n");
 }
 
-} // namespace
-
-namespace {
-
 // Options are recognised only as the whole first argument.
 struct OptionCase {
     const char *name;
@@ -319,11 +275,6 @@ struct OptionCase {
     int status;
     int openerror; // the error number of the failed open, or 0 for none
 };
-
-void PrintTo(const OptionCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 const OptionCase optioncases[] = {
     {"short_help", {"-h"}, "Usage: ser DEVICE\n", 0, 0},
@@ -348,8 +299,7 @@ TEST_P(Option, IsRecognisedOnlyAsTheWholeFirstArgument)
     EXPECT_EQ(r.err, c.openerror ? "***UNABLE TO OPEN PORT: " + errtext(c.openerror) + "\n" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, Option, ::testing::ValuesIn(optioncases),
-                         [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arguments, Option, ::testing::ValuesIn(optioncases), CaseName());
 
 TEST(Option, AfterTheDeviceIsIgnored)
 {

@@ -2,7 +2,7 @@
 // The settings change as a pure function over a settings record, and
 // initport applying it to real terminals.
 
-#include "pty.h"
+#include "suite.h"
 #include <ser/port.h>
 
 #include <errno.h>
@@ -14,9 +14,7 @@
 
 namespace {
 
-// The c_cflag bits lineformat may change: the speed field and the named
-// format bits. Everything outside this mask must pass through untouched.
-constexpr tcflag_t changed = CBAUD | CBAUDEX | CIBAUD | CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
+using kit::operator<<;
 
 // Linux keeps a separate input speed code in CIBAUD, the CBAUD field
 // moved up; zero there means the input speed follows the output speed.
@@ -45,11 +43,6 @@ constexpr FormatCase formatcases[] = {
     {"separate_slow_input_speed_fast_output", B115200, CS7 | PARENB, 0, 0, 0, B300},
 };
 
-void PrintTo(const FormatCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class LineFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(LineFormat, SetsTheNamedBitsAndNothingElse)
@@ -71,75 +64,82 @@ TEST_P(LineFormat, SetsTheNamedBitsAndNothingElse)
     termios after = before;
     lineformat(&after);
 
-    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
-    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
-    EXPECT_EQ(after.c_cflag & CIBAUD, 0u) << "a separate input speed is left";
-    EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
-    EXPECT_EQ(after.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-    EXPECT_EQ(after.c_cflag & ~changed, before.c_cflag & ~changed);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_line, before.c_line);
-    EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+    EXPECT_TRUE(onlyformatchanged(before, after));
+    EXPECT_EQ(after.c_cflag & CIBAUD, 0u) << "a separate input speed code is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, LineFormat, ::testing::ValuesIn(formatcases),
-                         [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, LineFormat, ::testing::ValuesIn(formatcases), CaseName());
 
 TEST(InitPort, SetsTheFormatAndKeepsTheRestOfTheTerminal)
 {
     Pty p;
-    p.setattrs(awayfromformat(p));
+    p.setattrs(awayfromformat(p.attrs()));
     const termios before = p.attrs();
     ASSERT_EQ(cfgetospeed(&before), static_cast<speed_t>(B19200));
+    ASSERT_TRUE(before.c_cflag & CSTOPB);
 
     EXPECT_EQ(initport(p.slave), 1);
     const termios after = p.attrs();
-    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
-    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
-    EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB | CLOCAL | CREAD),
-              static_cast<tcflag_t>(CS8 | CLOCAL | CREAD));
-    EXPECT_EQ(after.c_cflag & ~changed, before.c_cflag & ~changed);
-    EXPECT_TRUE(after.c_cflag & CRTSCTS);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
+    EXPECT_TRUE(onlyformatchanged(before, after));
 
     // A second call finds nothing left to change.
     EXPECT_EQ(initport(p.slave), 1);
-    const termios again = p.attrs();
-    EXPECT_TRUE(sameattrs(again, after));
+    EXPECT_TRUE(sameattrs(after, p.attrs()));
 }
 
-TEST(InitPort, ReportsSettingsThatCannotBeReadAndTouchesNothing)
+// The routines on descriptors whose settings cannot be read: each reports
+// it by its result, prints nothing and touches nothing.
+enum class Descriptor { file, pipe, closed };
+
+struct UnreadableCase {
+    const char *name;
+    int (*routine)(int);
+    Descriptor fd;
+    int result;
+};
+
+const UnreadableCase unreadablecases[] = {
+    {"initport_on_a_file", initport, Descriptor::file, 0},
+    {"initport_on_a_pipe", initport, Descriptor::pipe, 0},
+    {"initport_on_a_closed_descriptor", initport, Descriptor::closed, 0},
+    {"getbaud_on_a_file", getbaud, Descriptor::file, -1},
+    {"getbaud_on_a_pipe", getbaud, Descriptor::pipe, -1},
+    {"getbaud_on_a_closed_descriptor", getbaud, Descriptor::closed, -1},
+};
+
+class Unreadable : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(Unreadable, SettingsAreReportedAndNothingIsTouched)
 {
+    const UnreadableCase &c = GetParam();
     TempDir dir;
     const std::string file = dir.path + "/plain";
-    int f = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int f = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(f, 0);
     ASSERT_EQ(write(f, "data", 4), 4);
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    const int fd = c.fd == Descriptor::file ? f : pipefd[0];
 
-    int onfile = -1, onpipe = -1, onclosed = -1;
+    int result = 0;
     const Streams s = captured([&] {
-        onfile = initport(f);
-        onpipe = initport(pipefd[0]);
-        close(f);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        onclosed = initport(pipefd[0]);
+        // Closed here, after the capture's own files are open, so that no
+        // other file takes its number.
+        if (c.fd == Descriptor::closed)
+            close(fd);
+        result = c.routine(fd);
     });
-    EXPECT_EQ(onfile, 0);
-    EXPECT_EQ(onpipe, 0);
-    EXPECT_EQ(onclosed, 0); // closed by then
-    EXPECT_EQ(slurp(file), "data");
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(s.out, "");
     EXPECT_EQ(s.err, "");
+    close(f);
+    if (c.fd != Descriptor::closed)
+        close(pipefd[0]);
+    close(pipefd[1]);
+    EXPECT_EQ(slurp(file), "data");
 }
+
+INSTANTIATE_TEST_SUITE_P(Routines, Unreadable, ::testing::ValuesIn(unreadablecases), CaseName());
 
 // What the device sent before the settings change is still there to read
 // after it: the change neither flushes input nor waits.

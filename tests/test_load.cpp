@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // ser run many times in a row, and many at once.
 
-#include "pty.h"
+#include "suite.h"
 
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -26,21 +25,16 @@ OwnFds ownfds(const std::string &trace, const std::string &path)
 {
     OwnFds own;
     std::set<long> open;
-    for (const std::string &line : lines(trace)) {
-        const std::string call = line.substr(0, line.find('('));
-        const size_t eq = line.rfind(" = ");
-        if (eq == std::string::npos)
-            continue;
-        const long result = strtol(line.c_str() + eq + 3, nullptr, 10);
-        const bool makesfd = call == "open" || call == "openat" || call == "dup" ||
-                             call == "dup2" || call == "dup3" || call == "socket" ||
-                             (call == "fcntl" && line.find("F_DUPFD") != std::string::npos);
-        if (makesfd && result >= 0) {
-            open.insert(result);
-            if (line.find("\"" + path + "\"") != std::string::npos)
+    for (const Call &c : tracecalls(trace)) {
+        const bool makesfd = c.name == "open" || c.name == "openat" || c.name == "dup" ||
+                             c.name == "dup2" || c.name == "dup3" || c.name == "socket" ||
+                             (c.name == "fcntl" && c.request.rfind("F_DUPFD", 0) == 0);
+        if (makesfd && c.result >= 0) {
+            open.insert(c.result);
+            if (c.path == path)
                 own.besideport = static_cast<int>(open.size()) - 1;
-        } else if (call == "close" && result == 0) {
-            open.erase(strtol(line.c_str() + call.size() + 1, nullptr, 10));
+        } else if (c.name == "close" && c.result == 0) {
+            open.erase(c.fd);
         }
     }
     for (long fd : open)
@@ -82,32 +76,25 @@ TEST(Load, FiveHundredRunsInARowEachHoldOnlyThePortAndCloseIt)
 
 TEST(Load, SixtyFourPortsAtOnceShareTheWait)
 {
-    constexpr int ports = 64;
-    std::vector<std::unique_ptr<Pty>> pty;
-    for (int i = 0; i < ports; ++i)
-        pty.push_back(std::make_unique<Pty>());
+    constexpr size_t ports = 64;
+    std::vector<Pty> pty(ports);
 
     // One run on its own first, as the yardstick.
-    const Outcome alone = runser({pty[0]->path});
+    const Outcome alone = runser({pty[0].path});
     ASSERT_EQ(alone.status, 0);
-    ASSERT_EQ(drain(pty[0]->master), "\r");
+    ASSERT_EQ(drain(pty[0].master), "\r");
 
     std::vector<Outcome> out(ports);
     Threads threads; // each run() ends by its own deadline
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (int i = 0; i < ports; ++i)
-        threads.all.emplace_back(
-            [&, i] { out[static_cast<size_t>(i)] = runser({pty[static_cast<size_t>(i)]->path}); });
+    const double start = now();
+    for (size_t i = 0; i < ports; ++i)
+        threads.all.emplace_back([&, i] { out[i] = runser({pty[i].path}); });
     threads.joinall();
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double batch = static_cast<double>(t1.tv_sec - t0.tv_sec) +
-                         static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    const double batch = now() - start;
 
-    for (int i = 0; i < ports; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        EXPECT_EQ(out[k].status, 0) << "port " << i << ": " << out[k].err;
-        EXPECT_EQ(drain(pty[k]->master, 0.05), "\r") << "port " << i;
+    for (size_t i = 0; i < ports; ++i) {
+        EXPECT_EQ(out[i].status, 0) << "port " << i << ": " << out[i].err;
+        EXPECT_EQ(drain(pty[i].master, 0.05), "\r") << "port " << i;
     }
     // 64 runs one after another would take 32 s; at once they share the
     // half-second wait. The bound is loose so a busy machine passes.

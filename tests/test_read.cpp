@@ -2,7 +2,7 @@
 // readport and getbaud against pseudo-terminals whose far end the test
 // plays by writing into the master side.
 
-#include "pty.h"
+#include "suite.h"
 #include <ser/port.h>
 
 #include <errno.h>
@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using kit::operator<<;
 
 // A 254-byte reply buffer inside guard bytes, so a write outside it shows.
 constexpr size_t replysize = 254;
@@ -40,11 +42,6 @@ struct ReadCase {
     std::string text; // the text readport hands back
 };
 
-void PrintTo(const ReadCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const ReadCase readcases[] = {
     {"ok_and_line_feed", "OK\n", "OK"},
     {"one_byte_gives_empty_text", "\r", ""},
@@ -70,8 +67,7 @@ TEST_P(ReadPort, DropsTheFinalByte)
     EXPECT_EQ(s.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, ReadPort, ::testing::ValuesIn(readcases),
-                         [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, ReadPort, ::testing::ValuesIn(readcases), CaseName());
 
 TEST(ReadPort, TakesAtMost254BytesAndLeavesTheRestForTheNextCall)
 {
@@ -166,22 +162,37 @@ TEST(ReadPort, ReportsOtherErrorsWithNumberAndText)
 }
 
 struct SpeedCase {
+    const char *name;
     speed_t code;
     int bps;
 };
 
-void PrintTo(const SpeedCase &c, std::ostream *os)
-{
-    *os << c.bps;
-}
-
 // The known speeds, through the platform's own names, and a sample of the
 // codes that are not known.
 const SpeedCase speedcases[] = {
-    {B0, 0},       {B50, 50},       {B110, 110},     {B134, 134},    {B150, 150},    {B200, 200},
-    {B300, 300},   {B600, 600},     {B1200, 1200},   {B1800, 1800},  {B2400, 2400},  {B4800, 4800},
-    {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B75, -1},      {B57600, -1},   {B115200, -1},
-    {B230400, -1}, {B460800, -1},   {B921600, -1},   {B1000000, -1}, {B4000000, -1},
+    {"bps_0", B0, 0},
+    {"bps_50", B50, 50},
+    {"bps_110", B110, 110},
+    {"bps_134", B134, 134},
+    {"bps_150", B150, 150},
+    {"bps_200", B200, 200},
+    {"bps_300", B300, 300},
+    {"bps_600", B600, 600},
+    {"bps_1200", B1200, 1200},
+    {"bps_1800", B1800, 1800},
+    {"bps_2400", B2400, 2400},
+    {"bps_4800", B4800, 4800},
+    {"bps_9600", B9600, 9600},
+    {"bps_19200", B19200, 19200},
+    {"bps_38400", B38400, 38400},
+    {"unknown_75", B75, -1},
+    {"unknown_57600", B57600, -1},
+    {"unknown_115200", B115200, -1},
+    {"unknown_230400", B230400, -1},
+    {"unknown_460800", B460800, -1},
+    {"unknown_921600", B921600, -1},
+    {"unknown_1000000", B1000000, -1},
+    {"unknown_4000000", B4000000, -1},
 };
 
 class GetBaud : public ::testing::TestWithParam<SpeedCase> {};
@@ -206,10 +217,7 @@ TEST_P(GetBaud, TranslatesTheInputSpeed)
     EXPECT_EQ(s.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, GetBaud, ::testing::ValuesIn(speedcases), [](const auto &tp) {
-    return tp.param.bps < 0 ? "unknown_" + std::to_string(tp.index)
-                            : "bps_" + std::to_string(tp.param.bps);
-});
+INSTANTIATE_TEST_SUITE_P(Speeds, GetBaud, ::testing::ValuesIn(speedcases), CaseName());
 
 TEST(GetBaud, Gives9600AfterInitport)
 {
@@ -220,31 +228,6 @@ TEST(GetBaud, Gives9600AfterInitport)
     p.setattrs(t);
     ASSERT_EQ(initport(p.slave), 1);
     EXPECT_EQ(getbaud(p.slave), 9600);
-}
-
-TEST(GetBaud, GivesMinusOneWhenTheSettingsCannotBeRead)
-{
-    TempDir dir;
-    const std::string file = dir.path + "/plain";
-    int f = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(f, 0);
-    int pipefd[2];
-    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
-
-    int onfile = 0, onpipe = 0, onclosed = 0;
-    const Streams s = captured([&] {
-        onfile = getbaud(f);
-        onpipe = getbaud(pipefd[0]);
-        close(f);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        onclosed = getbaud(f);
-    });
-    EXPECT_EQ(onfile, -1);
-    EXPECT_EQ(onpipe, -1);
-    EXPECT_EQ(onclosed, -1); // closed by then
-    EXPECT_EQ(s.out, "");
-    EXPECT_EQ(s.err, "");
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 
 #include <ser/port.h>
 
-#include "pty.h"
+#include "suite.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,11 +20,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using kit::operator<<;
 
 const std::string notterminal = "***UNABLE TO OPEN PORT: not a terminal device\n";
 
@@ -32,15 +35,8 @@ const std::string notterminal = "***UNABLE TO OPEN PORT: not a terminal device\n
 // closed again later.
 bool closedafteropen(const std::string &trace, const std::string &path)
 {
-    const size_t at = trace.find("\"" + path + "\"");
-    if (at == std::string::npos)
-        return false;
-    const size_t eq = trace.find("= ", at);
-    const size_t eol = trace.find('\n', at);
-    if (eq == std::string::npos || eq > eol)
-        return false;
-    const long port = strtol(trace.c_str() + eq + 2, nullptr, 10);
-    return port >= 0 && trace.find("close(" + std::to_string(port) + ")", eol) != std::string::npos;
+    const std::vector<Call> port = portcalls(trace, path);
+    return std::any_of(port.begin(), port.end(), [](const Call &c) { return c.name == "close"; });
 }
 
 // Descriptors valgrind found open at exit that the program itself opened
@@ -73,11 +69,6 @@ struct BadCase {
     std::string (*setup)(const std::string &dir);
     int err; // the open's error number, or notatty
 };
-
-void PrintTo(const BadCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 std::string makefile(const std::string &dir)
 {
@@ -177,8 +168,7 @@ TEST_P(BadInput, IsRefusedWithOneLineAndNothingWritten)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BadInput, ::testing::ValuesIn(badcases),
-                         [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, BadInput, ::testing::ValuesIn(badcases), CaseName());
 
 // Programs waiting in open on a FIFO must stay waiting: an open for
 // reading and writing would let a writer's data in only to throw it away
@@ -367,7 +357,9 @@ TEST(LineFaults, ALineThatCannotTakeAByteCanBeTimedOut)
     std::vector<std::string> argv{"/usr/bin/env", "timeout", "1"};
     for (const std::string &w : target({SER_BINARY, p.path}))
         argv.push_back(w);
-    const Outcome r = run(argv, RunOptions{10, false, {}});
+    RunOptions opt;
+    opt.limit = 10;
+    const Outcome r = run(argv, opt);
     EXPECT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 124);
     EXPECT_LT(r.seconds, 5.0);
@@ -444,11 +436,6 @@ struct MemCase {
     enum { port, none, file } arg; // what ser is pointed at
 };
 
-void PrintTo(const MemCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 const MemCase memcases[] = {
     {"success", 0, MemCase::port},
     {"no_argument", 1, MemCase::none},
@@ -481,7 +468,9 @@ TEST_P(Valgrind, FindsNoErrorsLeaksOrOpenDescriptors)
         argv.push_back(p.path);
     else if (c.arg == MemCase::file)
         argv.push_back(makefile(dir.path));
-    const Outcome r = run(argv, RunOptions{60, false, {}});
+    RunOptions opt;
+    opt.limit = 60;
+    const Outcome r = run(argv, opt);
     const std::string v = slurp(log);
     EXPECT_EQ(r.status, c.status) << v;
     EXPECT_NE(v.find("ERROR SUMMARY: 0 errors"), std::string::npos) << v;
@@ -492,12 +481,7 @@ TEST_P(Valgrind, FindsNoErrorsLeaksOrOpenDescriptors)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Memcheck, Valgrind, ::testing::ValuesIn(memcases),
-                         [](const auto &tp) { return std::string(tp.param.name); });
-
-} // namespace
-
-namespace {
+INSTANTIATE_TEST_SUITE_P(Memcheck, Valgrind, ::testing::ValuesIn(memcases), CaseName());
 
 // With the descriptor limit at 3 and standard input closed, the port opens
 // as descriptor 0 and cannot be moved above the standard streams: the line
@@ -521,7 +505,7 @@ TEST(BrokenStreams, NoRoomAboveTheStandardStreamsIsReportedAsSuch)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, openerror(EMFILE));
     EXPECT_EQ(drain(p.master, 0.1), "");
-    EXPECT_TRUE(sameattrs(p.attrs(), before)) << "the port's settings were changed";
+    EXPECT_TRUE(sameattrs(before, p.attrs())) << "the port's settings were changed";
 }
 
 } // namespace

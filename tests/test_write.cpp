@@ -2,7 +2,7 @@
 // writeport on its own: what reaches the line, and what the caller's
 // buffer holds afterwards.
 
-#include "pty.h"
+#include "suite.h"
 #include <ser/port.h>
 
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using kit::operator<<;
 
 // A 20-byte command buffer inside guard bytes, so a write past its end shows.
 struct Buffer {
@@ -50,11 +52,6 @@ const WriteCase writecases[] = {
      "0123456789abcdefgh\r"},
 };
 
-void PrintTo(const WriteCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class WritePort : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WritePort, SendsTextAndOneCarriageReturn)
@@ -76,8 +73,7 @@ TEST_P(WritePort, SendsTextAndOneCarriageReturn)
     EXPECT_EQ(s.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, WritePort, ::testing::ValuesIn(writecases),
-                         [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, WritePort, ::testing::ValuesIn(writecases), CaseName());
 
 TEST(WritePort, AnErrorIsReportedOnStandardErrorAndTheBufferKeepsTheCarriageReturn)
 {

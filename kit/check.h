@@ -1,0 +1,42 @@
+/* SPDX-License-Identifier: MIT */
+// The kit's part for GoogleTest suites: its failures become test
+// failures, tables of cases print and name their tests by their name
+// field, and settings are compared with failures in stty's words.
+#pragma once
+
+#include "kit.h"
+
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kit {
+
+// A case of a table prints as its name, in failures and in the list of
+// tests. Found by argument-dependent lookup: a file whose case types live
+// in its own namespace brings it in with "using kit::operator<<;".
+template <class Case>
+auto operator<<(std::ostream &os, const Case &c) -> decltype(os << c.name)
+{
+    return os << c.name;
+}
+
+// The test's name for a case of a table: its name field.
+struct CaseName {
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        return info.param.name;
+    }
+};
+
+// Whether seen says the same as expected; the failure lists what differs,
+// one setting a line in stty's words.
+::testing::AssertionResult sameattrs(const termios &expected, const termios &seen);
+
+// Whether after is before with the line format applied and nothing else
+// changed: "c_cflag: -cstopb expected, cstopb seen" when a stop bit was
+// left.
+::testing::AssertionResult onlyformatchanged(const termios &before, const termios &after);
+
+} // namespace kit

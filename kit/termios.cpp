@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: MIT
+// Port settings in stty's words: the speed table, the line format, and
+// how one settings record differs from another.
+
+#include "kit.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+namespace kit {
+
+namespace {
+
+struct SpeedRow {
+    speed_t code;
+    long bps;
+};
+
+// Every speed code of the platform.
+constexpr SpeedRow speeds[] = {
+    {B0, 0},
+    {B50, 50},
+    {B75, 75},
+    {B110, 110},
+    {B134, 134},
+    {B150, 150},
+    {B200, 200},
+    {B300, 300},
+    {B600, 600},
+    {B1200, 1200},
+    {B1800, 1800},
+    {B2400, 2400},
+    {B4800, 4800},
+    {B9600, 9600},
+    {B19200, 19200},
+    {B38400, 38400},
+    {B57600, 57600},
+    {B115200, 115200},
+    {B230400, 230400},
+    {B460800, 460800},
+    {B500000, 500000},
+    {B576000, 576000},
+    {B921600, 921600},
+    {B1000000, 1000000},
+    {B1152000, 1152000},
+    {B1500000, 1500000},
+    {B2000000, 2000000},
+    {B2500000, 2500000},
+    {B3000000, 3000000},
+    {B3500000, 3500000},
+    {B4000000, 4000000},
+};
+
+// Linux keeps a separate input speed code in CIBAUD, the CBAUD field
+// moved up; zero there means the input speed follows the output speed.
+constexpr tcflag_t inputunit = CIBAUD & ~(CIBAUD - 1);
+constexpr tcflag_t speedbits = CBAUD | CIBAUD;
+
+// One setting of a mode field in stty's words: a single bit by its name
+// ("cstopb", "-cstopb" when clear), or a field of several bits by the
+// word for each value in turn ("cs5 cs6 cs7 cs8").
+struct Setting {
+    tcflag_t termios::*field;
+    tcflag_t mask;
+    const char *words;
+};
+
+constexpr Setting settings[] = {
+    {&termios::c_cflag, CSIZE, "cs5 cs6 cs7 cs8"},
+    {&termios::c_cflag, PARENB, "parenb"},
+    {&termios::c_cflag, PARODD, "parodd"},
+    {&termios::c_cflag, CMSPAR, "cmspar"},
+    {&termios::c_cflag, CSTOPB, "cstopb"},
+    {&termios::c_cflag, CREAD, "cread"},
+    {&termios::c_cflag, CLOCAL, "clocal"},
+    {&termios::c_cflag, HUPCL, "hupcl"},
+    {&termios::c_cflag, CRTSCTS, "crtscts"},
+    {&termios::c_iflag, IGNBRK, "ignbrk"},
+    {&termios::c_iflag, BRKINT, "brkint"},
+    {&termios::c_iflag, IGNPAR, "ignpar"},
+    {&termios::c_iflag, PARMRK, "parmrk"},
+    {&termios::c_iflag, INPCK, "inpck"},
+    {&termios::c_iflag, ISTRIP, "istrip"},
+    {&termios::c_iflag, INLCR, "inlcr"},
+    {&termios::c_iflag, IGNCR, "igncr"},
+    {&termios::c_iflag, ICRNL, "icrnl"},
+    {&termios::c_iflag, IXON, "ixon"},
+    {&termios::c_iflag, IXOFF, "ixoff"},
+    {&termios::c_iflag, IUCLC, "iuclc"},
+    {&termios::c_iflag, IXANY, "ixany"},
+    {&termios::c_iflag, IMAXBEL, "imaxbel"},
+    {&termios::c_iflag, IUTF8, "iutf8"},
+    {&termios::c_oflag, OPOST, "opost"},
+    {&termios::c_oflag, OLCUC, "olcuc"},
+    {&termios::c_oflag, OCRNL, "ocrnl"},
+    {&termios::c_oflag, ONLCR, "onlcr"},
+    {&termios::c_oflag, ONOCR, "onocr"},
+    {&termios::c_oflag, ONLRET, "onlret"},
+    {&termios::c_oflag, OFILL, "ofill"},
+    {&termios::c_oflag, OFDEL, "ofdel"},
+    {&termios::c_oflag, NLDLY, "nl0 nl1"},
+    {&termios::c_oflag, CRDLY, "cr0 cr1 cr2 cr3"},
+    {&termios::c_oflag, TABDLY, "tab0 tab1 tab2 tab3"},
+    {&termios::c_oflag, BSDLY, "bs0 bs1"},
+    {&termios::c_oflag, VTDLY, "vt0 vt1"},
+    {&termios::c_oflag, FFDLY, "ff0 ff1"},
+    {&termios::c_lflag, ISIG, "isig"},
+    {&termios::c_lflag, ICANON, "icanon"},
+    {&termios::c_lflag, IEXTEN, "iexten"},
+    {&termios::c_lflag, ECHO, "echo"},
+    {&termios::c_lflag, ECHOE, "echoe"},
+    {&termios::c_lflag, ECHOK, "echok"},
+    {&termios::c_lflag, ECHONL, "echonl"},
+    {&termios::c_lflag, NOFLSH, "noflsh"},
+    {&termios::c_lflag, XCASE, "xcase"},
+    {&termios::c_lflag, TOSTOP, "tostop"},
+    {&termios::c_lflag, ECHOPRT, "echoprt"},
+    {&termios::c_lflag, ECHOCTL, "echoctl"},
+    {&termios::c_lflag, ECHOKE, "echoke"},
+    {&termios::c_lflag, FLUSHO, "flusho"},
+    {&termios::c_lflag, PENDIN, "pendin"},
+    {&termios::c_lflag, EXTPROC, "extproc"},
+};
+
+// The mode fields, with the bits of each that are described elsewhere.
+struct Field {
+    const char *name;
+    tcflag_t termios::*member;
+    tcflag_t elsewhere;
+};
+
+constexpr Field fields[] = {
+    {"c_cflag", &termios::c_cflag, speedbits},
+    {"c_iflag", &termios::c_iflag, 0},
+    {"c_oflag", &termios::c_oflag, 0},
+    {"c_lflag", &termios::c_lflag, 0},
+};
+
+// The control characters stty names, by their index.
+struct Control {
+    size_t index;
+    const char *name;
+    bool number; // a count or a time, not a character
+};
+
+constexpr Control controls[] = {
+    {VINTR, "intr", false},   {VQUIT, "quit", false},     {VERASE, "erase", false},
+    {VKILL, "kill", false},   {VEOF, "eof", false},       {VEOL, "eol", false},
+    {VEOL2, "eol2", false},   {VSWTC, "swtch", false},    {VSTART, "start", false},
+    {VSTOP, "stop", false},   {VSUSP, "susp", false},     {VREPRINT, "rprnt", false},
+    {VWERASE, "werase", false}, {VLNEXT, "lnext", false}, {VDISCARD, "discard", false},
+    {VMIN, "min", true},      {VTIME, "time", true},
+};
+
+tcflag_t lowest(tcflag_t mask)
+{
+    return mask & ~(mask - 1);
+}
+
+// The i-th word of a space-separated list.
+std::string nth(const char *words, tcflag_t i)
+{
+    const char *at = words;
+    for (; i > 0 && *at; --i)
+        while (*at && *at++ != ' ') {
+        }
+    const char *end = at;
+    while (*end && *end != ' ')
+        ++end;
+    return at == end ? "?" : std::string(at, end);
+}
+
+std::string word(const Setting &s, tcflag_t flags)
+{
+    const tcflag_t value = (flags & s.mask) / lowest(s.mask);
+    if (std::string(s.words).find(' ') == std::string::npos)
+        return (value ? "" : "-") + std::string(s.words);
+    return nth(s.words, value);
+}
+
+std::string octal(unsigned long v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "0%lo", v);
+    return b;
+}
+
+// A control character as stty shows it: ^C, ^?, M-a, <undef>.
+std::string character(cc_t c)
+{
+    if (c == _POSIX_VDISABLE)
+        return "<undef>";
+    std::string s;
+    if (c >= 0x80) {
+        s = "M-";
+        c = static_cast<cc_t>(c - 0x80);
+    }
+    if (c < 0x20)
+        return s + "^" + static_cast<char>(c + 0x40);
+    if (c == 0x7F)
+        return s + "^?";
+    return s + static_cast<char>(c);
+}
+
+std::string speedword(speed_t code)
+{
+    const long bps = speedbps(code);
+    return bps >= 0 ? std::to_string(bps) : "code " + octal(code);
+}
+
+speed_t outcode(const termios &t)
+{
+    return t.c_cflag & CBAUD;
+}
+
+// The input speed as the kernel reads the record: its own code, or the
+// output speed when there is none.
+std::string inword(const termios &t)
+{
+    const speed_t own = (t.c_cflag & CIBAUD) / inputunit;
+    return own ? speedword(own) : "as ospeed";
+}
+
+void differ(std::string &out, const char *field, const std::string &expected,
+            const std::string &seen)
+{
+    if (expected != seen)
+        out += std::string(out.empty() ? "" : "\n") + field + ": " + expected + " expected, " +
+               seen + " seen";
+}
+
+} // namespace
+
+long speedbps(speed_t code)
+{
+    for (const SpeedRow &row : speeds)
+        if (row.code == code)
+            return row.bps;
+    return -1;
+}
+
+long speedcode(long bps)
+{
+    for (const SpeedRow &row : speeds)
+        if (row.bps == bps)
+            return static_cast<long>(row.code);
+    return -1;
+}
+
+std::string formatwords(const termios &t)
+{
+    const speed_t own = (t.c_cflag & CIBAUD) / inputunit;
+    const tcflag_t c = t.c_cflag;
+    const char parity = !(c & PARENB) ? 'N' : (c & PARODD) ? 'O' : 'E';
+    return speedword(own ? own : outcode(t)) + " " + std::to_string(5 + (c & CSIZE) / CS6) +
+           parity + ((c & CSTOPB) ? "2" : "1") + ((c & CLOCAL) ? " " : " -") + "clocal" +
+           ((c & CREAD) ? " " : " -") + "cread";
+}
+
+std::string differences(const termios &expected, const termios &seen)
+{
+    std::string out;
+    differ(out, "ospeed", speedword(outcode(expected)), speedword(outcode(seen)));
+    differ(out, "ispeed", inword(expected), inword(seen));
+    for (const Field &f : fields) {
+        const tcflag_t a = expected.*f.member, b = seen.*f.member;
+        tcflag_t named = f.elsewhere;
+        for (const Setting &s : settings)
+            if (s.field == f.member) {
+                differ(out, f.name, word(s, a), word(s, b));
+                named |= s.mask;
+            }
+        differ(out, f.name, "other bits " + octal(a & ~named), "other bits " + octal(b & ~named));
+    }
+    differ(out, "c_line", std::to_string(expected.c_line), std::to_string(seen.c_line));
+    for (size_t i = 0; i < NCCS; ++i) {
+        std::string name = "[" + std::to_string(i) + "]";
+        bool number = true;
+        for (const Control &c : controls)
+            if (c.index == i) {
+                name = c.name;
+                number = c.number;
+            }
+        const auto show = [&](cc_t v) {
+            return name + " = " + (number ? std::to_string(v) : character(v));
+        };
+        differ(out, "c_cc", show(expected.c_cc[i]), show(seen.c_cc[i]));
+    }
+    return out;
+}
+
+termios withformat(termios t)
+{
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD | CSIZE | PARENB | CSTOPB);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    return t;
+}
+
+std::string formatchanges(const termios &before, const termios &after)
+{
+    return differences(withformat(before), after);
+}
+
+termios awayfromformat(termios t)
+{
+    cfsetispeed(&t, B19200);
+    cfsetospeed(&t, B19200);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL);
+    t.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS;
+    t.c_lflag |= ICANON | ECHO;
+    t.c_cc[VINTR] = 0x01;
+    return t;
+}
+
+} // namespace kit

@@ -1,0 +1,40 @@
+/* SPDX-License-Identifier: MIT */
+// What the suite's files share beyond the far-end kit: the ser binary
+// under test, run as a user would, and the emulator the build may run
+// programs under.
+#pragma once
+
+#include <kit/check.h>
+#include <kit/kit.h>
+
+#include <string>
+#include <vector>
+
+using namespace kit;
+
+// argv for a program built for the target: behind the emulator's command
+// and arguments when the tests run under user-mode emulation.
+std::vector<std::string> target(std::vector<std::string> argv);
+
+// Whether the tests run under user-mode emulation. Tracing with strace and
+// programs that start other target programs are then out of reach.
+bool emulated();
+
+// Runs the ser binary under test with args after it.
+Outcome runser(const std::vector<std::string> &args, const RunOptions &opt = {});
+
+// Whether ser's system calls can be traced here: strace is installed and
+// the build is native.
+bool traceable();
+
+// argv under strace, with the trace in log and strace's options (such as
+// "-e", "trace=close"). A sanitized program runs there without its leak
+// check, which cannot work under ptrace.
+std::vector<std::string> straced(const std::string &log, const std::vector<std::string> &options,
+                                 const std::vector<std::string> &argv);
+
+// The C library's text for an error number, as the binary under test
+// prints it: from the error-text program built with the same C library
+// (run like the binary, under the emulator when there is one), or from
+// this process's own strerror when no such program is given.
+std::string errtext(int err);
