@@ -399,9 +399,9 @@ int main(int argc, char *argv[])
     progs.push_back(prog("/bin/true", {truepath, nullptr}, cleanenv, false));
     const size_t truek = progs.size() - 1;
     char shell[] = "/bin/sh", dashc[] = "-c", zero[] = "sh";
-    progs.push_back(
-        prog("one-liner", {shell, dashc, const_cast<char *>(oneliner), zero, path, nullptr}, shenv,
-             true));
+    progs.push_back(prog("one-liner",
+                         {shell, dashc, const_cast<char *>(oneliner), zero, path, nullptr}, shenv,
+                         true));
     const size_t shk = progs.size() - 1;
     const size_t n = progs.size();
     for (Prog &p : progs) {
@@ -504,8 +504,7 @@ int main(int argc, char *argv[])
         const double firstn = static_cast<double>(batches[0]);
         const double lastn = static_cast<double>(batches[last]);
         char label[64];
-        snprintf(label, sizeof label, "CPU/port, %zu against %zu ports", batches[last],
-                 batches[0]);
+        snprintf(label, sizeof label, "CPU/port, %zu against %zu ports", batches[last], batches[0]);
         rowof(label, progs, nsers, [&](const Prog &p) {
             return p.portcpu[0] > 0 ? p.portcpu[last] / lastn / (p.portcpu[0] / firstn) : -1;
         });

@@ -64,9 +64,9 @@ int main(int argc, char *argv[])
     if (child.pid == 0)
         kit::execchild(exec);
     const int status = child.wait(60);
-    const int code = status < 0           ? 1
+    const int code = status < 0          ? 1
                      : WIFEXITED(status) ? WEXITSTATUS(status)
-                                          : 128 + WTERMSIG(status);
+                                         : 128 + WTERMSIG(status);
 
     const std::string got = kit::drain(p.master);
     const std::string after = kit::formatwords(p.attrs());

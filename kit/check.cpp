@@ -18,7 +18,10 @@ void fail(const std::string &what)
 {
     if (differences.empty())
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << what << ":\n" << differences;
+    std::string indented;
+    for (const std::string &line : lines(differences))
+        indented += "\n    " + line;
+    return ::testing::AssertionFailure() << what << ":" << indented << "\n";
 }
 
 } // namespace

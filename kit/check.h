@@ -16,8 +16,7 @@ namespace kit {
 // A case of a table prints as its name, in failures and in the list of
 // tests. Found by argument-dependent lookup: a file whose case types live
 // in its own namespace brings it in with "using kit::operator<<;".
-template <class Case>
-auto operator<<(std::ostream &os, const Case &c) -> decltype(os << c.name)
+template <class Case> auto operator<<(std::ostream &os, const Case &c) -> decltype(os << c.name)
 {
     return os << c.name;
 }

@@ -84,11 +84,11 @@ struct Outcome {
 };
 
 struct RunOptions {
-    double limit = 20;        // seconds; killed after this long
-    bool closestderr = false; // start it with standard error closed
-    std::string stderrpath;   // or with standard error on this file
-    bool closestdin = false;  // start it with standard input closed
-    int nofile = 0;           // its descriptor limit, when not 0
+    double limit = 20;                           // seconds; killed after this long
+    bool closestderr = false;                    // start it with standard error closed
+    std::string stderrpath;                      // or with standard error on this file
+    bool closestdin = false;                     // start it with standard input closed
+    int nofile = 0;                              // its descriptor limit, when not 0
     std::optional<std::vector<std::string>> env; // its environment, when not this one's
 };
 
@@ -185,13 +185,13 @@ template <class Body> Streams captured(Body body)
 // One system call of a strace log (written without -f, or with -f and a
 // process number before each call).
 struct Call {
-    std::string name;    // "openat", "ioctl", ...
-    long fd = -1;        // the first argument when it is a number (a descriptor), else -1
-    std::string path;    // the first quoted argument, as strace writes it, if any
-    std::string request; // an ioctl's or fcntl's second argument: "TCSETS", "F_SETFL"
-    long result = -1;    // what it returned; -1 for an error or when unfinished
+    std::string name;      // "openat", "ioctl", ...
+    long fd = -1;          // the first argument when it is a number (a descriptor), else -1
+    std::string path;      // the first quoted argument, as strace writes it, if any
+    std::string request;   // an ioctl's or fcntl's second argument: "TCSETS", "F_SETFL"
+    long result = -1;      // what it returned; -1 for an error or when unfinished
     bool injected = false; // strace made it fail or return as told
-    std::string line;    // the whole line
+    std::string line;      // the whole line
 };
 
 // Every call of a log, in order; lines that are no call (signals, exits)

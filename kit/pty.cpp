@@ -51,7 +51,8 @@ Pty::~Pty()
     closeboth(*this);
 }
 
-Pty::Pty(Pty &&other) noexcept : master(other.master), slave(other.slave), path(std::move(other.path))
+Pty::Pty(Pty &&other) noexcept
+    : master(other.master), slave(other.slave), path(std::move(other.path))
 {
     other.master = other.slave = -1;
     other.path.clear();

@@ -144,12 +144,12 @@ struct Control {
 };
 
 constexpr Control controls[] = {
-    {VINTR, "intr", false},   {VQUIT, "quit", false},     {VERASE, "erase", false},
-    {VKILL, "kill", false},   {VEOF, "eof", false},       {VEOL, "eol", false},
-    {VEOL2, "eol2", false},   {VSWTC, "swtch", false},    {VSTART, "start", false},
-    {VSTOP, "stop", false},   {VSUSP, "susp", false},     {VREPRINT, "rprnt", false},
+    {VINTR, "intr", false},     {VQUIT, "quit", false},   {VERASE, "erase", false},
+    {VKILL, "kill", false},     {VEOF, "eof", false},     {VEOL, "eol", false},
+    {VEOL2, "eol2", false},     {VSWTC, "swtch", false},  {VSTART, "start", false},
+    {VSTOP, "stop", false},     {VSUSP, "susp", false},   {VREPRINT, "rprnt", false},
     {VWERASE, "werase", false}, {VLNEXT, "lnext", false}, {VDISCARD, "discard", false},
-    {VMIN, "min", true},      {VTIME, "time", true},
+    {VMIN, "min", true},        {VTIME, "time", true},
 };
 
 tcflag_t lowest(tcflag_t mask)

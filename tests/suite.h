@@ -12,6 +12,13 @@
 
 using namespace kit;
 
+// The tables of cases of each file live in its unnamed namespace, where
+// GoogleTest's printer finds the kit's way of printing a case by its
+// name; this is the same unnamed namespace in every file that includes it.
+namespace {            // NOLINT(cert-dcl59-cpp)
+using kit::operator<<; // NOLINT(misc-unused-using-decls)
+} // namespace
+
 // argv for a program built for the target: behind the emulator's command
 // and arguments when the tests run under user-mode emulation.
 std::vector<std::string> target(std::vector<std::string> argv);

@@ -19,8 +19,6 @@
 
 namespace {
 
-using kit::operator<<;
-
 TEST(Driver, SendsOneCarriageReturnAndSetsTheLineFormat)
 {
     Pty p;

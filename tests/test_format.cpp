@@ -14,8 +14,6 @@
 
 namespace {
 
-using kit::operator<<;
-
 // Linux keeps a separate input speed code in CIBAUD, the CBAUD field
 // moved up; zero there means the input speed follows the output speed.
 constexpr tcflag_t inputunit = CIBAUD & ~(CIBAUD - 1);

@@ -15,8 +15,6 @@
 
 namespace {
 
-using kit::operator<<;
-
 // A 254-byte reply buffer inside guard bytes, so a write outside it shows.
 constexpr size_t replysize = 254;
 constexpr char guardbyte = 0x7E;
@@ -35,6 +33,26 @@ struct Reply {
         return true;
     }
 };
+
+// One readport call on fd into a guarded buffer that holds stale text
+// first: what it returned and printed, and the text it left.
+struct Read {
+    int ok = -1;
+    Streams printed;
+    std::string text;
+    bool guardsintact = false;
+};
+
+Read readonce(int fd, const char *stale = "")
+{
+    Reply r;
+    snprintf(r.text, sizeof r.text, "%s", stale);
+    Read got;
+    got.printed = captured([&] { got.ok = readport(fd, r.text); });
+    got.text.assign(r.text, strnlen(r.text, sizeof r.text));
+    got.guardsintact = r.guardsintact();
+    return got;
+}
 
 struct ReadCase {
     const char *name;
@@ -57,14 +75,12 @@ TEST_P(ReadPort, DropsTheFinalByte)
     Pty p;
     p.makeraw();
     ASSERT_TRUE(devicesends(p, c.sent));
-    Reply r;
-    int ok = -1;
-    const Streams s = captured([&] { ok = readport(p.slave, r.text); });
-    EXPECT_EQ(ok, 1);
-    EXPECT_EQ(std::string(r.text), c.text);
-    EXPECT_TRUE(r.guardsintact());
-    EXPECT_EQ(s.out, "");
-    EXPECT_EQ(s.err, "");
+    const Read got = readonce(p.slave);
+    EXPECT_EQ(got.ok, 1);
+    EXPECT_EQ(got.text, c.text);
+    EXPECT_TRUE(got.guardsintact);
+    EXPECT_EQ(got.printed.out, "");
+    EXPECT_EQ(got.printed.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, ReadPort, ::testing::ValuesIn(readcases), CaseName());
@@ -99,24 +115,21 @@ TEST(ReadPort, NothingReceivedGivesTheEmptyText)
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     p.setattrs(t);
-    Reply r;
-    snprintf(r.text, sizeof r.text, "%s", "stale reply");
-    int ok = -1;
-    const Streams s = captured([&] { ok = readport(p.slave, r.text); });
-    EXPECT_EQ(ok, 1);
-    EXPECT_STREQ(r.text, "");
-    EXPECT_TRUE(r.guardsintact());
-    EXPECT_EQ(s.out, "");
+    const Read got = readonce(p.slave, "stale reply");
+    EXPECT_EQ(got.ok, 1);
+    EXPECT_EQ(got.text, "");
+    EXPECT_TRUE(got.guardsintact);
+    EXPECT_EQ(got.printed.out, "");
 
     // So does a pipe whose writer has gone.
     int pipefd[2];
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
     close(pipefd[1]);
-    snprintf(r.text, sizeof r.text, "%s", "stale");
-    EXPECT_EQ(readport(pipefd[0], r.text), 1);
-    EXPECT_STREQ(r.text, "");
-    EXPECT_TRUE(r.guardsintact());
+    const Read frompipe = readonce(pipefd[0], "stale");
     close(pipefd[0]);
+    EXPECT_EQ(frompipe.ok, 1);
+    EXPECT_EQ(frompipe.text, "");
+    EXPECT_TRUE(frompipe.guardsintact);
 }
 
 TEST(ReadPort, ReportsAReadThatWouldWait)
@@ -124,15 +137,12 @@ TEST(ReadPort, ReportsAReadThatWouldWait)
     Pty p;
     p.makeraw();
     ASSERT_EQ(fcntl(p.slave, F_SETFL, O_NONBLOCK), 0);
-    Reply r;
-    snprintf(r.text, sizeof r.text, "%s", "untouched");
-    int ok = -1;
-    const Streams s = captured([&] { ok = readport(p.slave, r.text); });
-    EXPECT_EQ(ok, 0);
-    EXPECT_EQ(s.out, "SERIAL EAGAIN ERROR\n");
-    EXPECT_EQ(s.err, "");
-    EXPECT_STREQ(r.text, "untouched");
-    EXPECT_TRUE(r.guardsintact());
+    const Read got = readonce(p.slave, "untouched");
+    EXPECT_EQ(got.ok, 0);
+    EXPECT_EQ(got.printed.out, "SERIAL EAGAIN ERROR\n");
+    EXPECT_EQ(got.printed.err, "");
+    EXPECT_EQ(got.text, "untouched");
+    EXPECT_TRUE(got.guardsintact);
 }
 
 TEST(ReadPort, ReportsOtherErrorsWithNumberAndText)
@@ -144,21 +154,14 @@ TEST(ReadPort, ReportsOtherErrorsWithNumberAndText)
     p.slave = -1;
     const int notopen = 1000;
     ASSERT_EQ(fcntl(notopen, F_GETFD), -1);
-    Reply r;
-    int hungup = -1, closed = -1;
-    const Streams s = captured([&] {
-        hungup = readport(p.master, r.text);
-        closed = readport(notopen, r.text);
-    });
-    EXPECT_EQ(hungup, 0);
-    EXPECT_EQ(closed, 0);
-
-    const std::string expected = "SERIAL read error " + std::to_string(EIO) + " " + strerror(EIO) +
-                                 "\n" + "SERIAL read error " + std::to_string(EBADF) + " " +
-                                 strerror(EBADF) + "\n";
-    EXPECT_EQ(s.out, expected);
-    EXPECT_EQ(s.err, "");
-    EXPECT_TRUE(r.guardsintact());
+    for (const auto &[fd, err] : {std::pair{p.master, EIO}, std::pair{notopen, EBADF}}) {
+        const Read got = readonce(fd);
+        EXPECT_EQ(got.ok, 0) << strerror(err);
+        EXPECT_EQ(got.printed.out,
+                  "SERIAL read error " + std::to_string(err) + " " + strerror(err) + "\n");
+        EXPECT_EQ(got.printed.err, "");
+        EXPECT_TRUE(got.guardsintact);
+    }
 }
 
 struct SpeedCase {

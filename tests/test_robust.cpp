@@ -27,8 +27,6 @@
 
 namespace {
 
-using kit::operator<<;
-
 const std::string notterminal = "***UNABLE TO OPEN PORT: not a terminal device\n";
 
 // Whether a strace log shows the descriptor that path was opened on being

@@ -9,8 +9,6 @@
 
 namespace {
 
-using kit::operator<<;
-
 struct SplitCase {
     const char *name;
     unsigned in, out;

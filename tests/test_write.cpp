@@ -14,8 +14,6 @@
 
 namespace {
 
-using kit::operator<<;
-
 // A 20-byte command buffer inside guard bytes, so a write past its end shows.
 struct Buffer {
     char before[8];
