@@ -161,8 +161,9 @@ want="ARG:$odd/serial/by-id/usb-My Board_\$(touch RAN)-if00"
 if [[ $got == "$want" && ! -e RAN ]]; then
     echo "ok: Tab quotes a device name with a blank and \$(...) when no path matches"
 else
-    printf 'FAIL: Tab put the device on the line unquoted\n  expected:\n    %s\n  got:\n%s\n' "$want" \
-        "$(sed 's/^/    /' <<<"$got")"
+    mapfile -t gotlines <<<"$got"
+    printf 'FAIL: Tab put the device on the line unquoted\n  expected:\n    %s\n  got:\n' "$want"
+    printf '    %s\n' "${gotlines[@]}"
     [[ -e RAN ]] && echo "  and the command substitution ran"
     exit 1
 fi
