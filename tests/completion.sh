@@ -139,7 +139,7 @@ interactive() {
     local buf='' c
     coproc SH { SER_COMPLETION_DEVDIR=$odd TERM=dumb exec timeout 30 script -qfec "bash --rcfile '$tmp/rc' -i" /dev/null 2>&1; }
     # until WANT has been printed, 20 s at most
-    upto() {
+    await() {
         while IFS= read -r -t 20 -d '' -n 1 c <&"${SH[0]}"; do
             buf+=$c
             [[ $buf == *"$1"* ]] && return 0
@@ -147,9 +147,9 @@ interactive() {
         echo "FAIL: interactive bash: no '$1' in: $buf"
         return 1
     }
-    upto 'PROMPT> ' && printf 'ser \t' >&"${SH[1]}" &&
-        upto '-if00' && printf '\n' >&"${SH[1]}" &&
-        upto $'END\r' && printf 'exit\n' >&"${SH[1]}"
+    await 'PROMPT> ' && printf 'ser \t' >&"${SH[1]}" &&
+        await '-if00' && printf '\n' >&"${SH[1]}" &&
+        await $'END\r' && printf 'exit\n' >&"${SH[1]}"
     local rc=$?
     wait "$SH_PID" 2>/dev/null || true
     printf '%s' "$buf" | tr -d '\r' | grep '^ARG:' || true
