@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -232,10 +233,12 @@ bool dynamic(const std::string &path)
     const auto interp = [&](auto ehdr, auto phdr) {
         memcpy(&ehdr, elf.data(), sizeof ehdr);
         for (size_t i = 0; i < ehdr.e_phnum; ++i) {
-            const size_t at = ehdr.e_phoff + i * sizeof phdr;
+            // In 64 bits: a 64-bit file's offsets are wider than a 32-bit
+            // size_t.
+            const uint64_t at = uint64_t{ehdr.e_phoff} + i * sizeof phdr;
             if (at + sizeof phdr > elf.size())
                 return false;
-            memcpy(&phdr, elf.data() + at, sizeof phdr);
+            memcpy(&phdr, elf.data() + static_cast<size_t>(at), sizeof phdr);
             if (phdr.p_type == PT_INTERP)
                 return true;
         }
