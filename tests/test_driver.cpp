@@ -178,11 +178,14 @@ TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
     const std::vector<char *> args = execargs(argv);
 
     // The wrapper, outside the terminal's session, adopts ser once the
-    // process that put ser in a group of its own has left.
+    // process that put ser in a group of its own has left. Where it cannot
+    // adopt (qemu-user refuses the request), it ends with this status.
+    constexpr int noadoption = 125;
     Child wrapper(fork());
     if (wrapper.pid == 0) {
         alarm(10);
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            _exit(noadoption);
         const pid_t leader = fork();
         if (leader == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -216,6 +219,8 @@ TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
     }
     const int st = wrapper.wait(15);
     ASSERT_TRUE(st != -1 && WIFEXITED(st)) << "the orphaned run did not end";
+    if (WEXITSTATUS(st) == noadoption)
+        GTEST_SKIP() << "this process cannot adopt orphans here (user-mode emulation)";
     EXPECT_EQ(WEXITSTATUS(st), 1);
     EXPECT_EQ(slurp(out), "");
     EXPECT_EQ(slurp(err), "***UNABLE TO SET PORT: " + errtext(EIO) + "\n");
