@@ -48,9 +48,10 @@ bool parse(const std::string &line, Call &c)
         const size_t alias = req.rfind(" or ");
         c.request = alias == std::string::npos ? req : req.substr(alias + 4);
     }
-    const size_t eq = line.rfind(") = ");
+    // strace pads short calls before the result: "close(3)      = 0".
+    const size_t eq = line.rfind(" = ");
     if (eq != std::string::npos)
-        c.result = strtol(line.c_str() + eq + 4, nullptr, 10);
+        c.result = strtol(line.c_str() + eq + 3, nullptr, 10);
     c.injected = line.find("(INJECTED)") != std::string::npos;
     return true;
 }

@@ -93,6 +93,10 @@ TEST(Kit, PortCallsFollowThePortsDescriptor)
     EXPECT_EQ(all[2].result, 3);
     EXPECT_EQ(all[5].fd, 1);
     EXPECT_EQ(all[5].result, -1);
+    EXPECT_EQ(all[10].name, "close");
+    EXPECT_EQ(all[10].fd, 3);
+    EXPECT_EQ(all[10].result, 0);
+    EXPECT_EQ(all[7].result, 1);
     EXPECT_TRUE(all[11].injected);
 }
 
