@@ -61,7 +61,8 @@ int ownopenfds(const std::string &log)
     int own = 0;
     for (size_t at = log.find("Open file descriptor"); at != std::string::npos;) {
         const size_t next = log.find("Open file descriptor", at + 1);
-        const std::string record = log.substr(at, std::min(next, log.find("HEAP SUMMARY", at)) - at);
+        const std::string record =
+            log.substr(at, std::min(next, log.find("HEAP SUMMARY", at)) - at);
         at = next;
         if (record.find("<inherited from parent>") != std::string::npos)
             continue;
