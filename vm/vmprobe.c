@@ -15,12 +15,21 @@
  *   vmprobe mark PORT N        set PORT to the marker format of step N
  *   vmprobe run LABEL PROG...  run PROG, print its status, its time in
  *                              microseconds and its output in hex
+ *   vmprobe stop PORT PIDFILE  keep PORT open in the background with its
+ *                              output stopped (as an XOFF received would);
+ *                              told to end, restart output, wait, close
+ *   vmprobe far PORT PIDFILE   play the device on PORT in the background:
+ *                              record what arrives, answer "OK" CR LF to
+ *                              "AT" CR; told to end, report the bytes
+ *   vmprobe end PIDFILE        tell a background vmprobe to end and wait
+ *                              until it has
  *
  * Every report is one line starting with "@@ LABEL", written at once.
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/serial.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +39,20 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+/* The driver's counters. The musl builds see no kernel headers; the layout
+ * is the kernel's, the same on every architecture. */
+#if defined(__has_include) && __has_include(<linux/serial.h>)
+#include <linux/serial.h>
+#else
+struct serial_icounter_struct {
+    int cts, dsr, rng, dcd;
+    int rx, tx;
+    int frame, overrun, parity, brk;
+    int buf_overrun;
+    int reserved[9];
+};
+#endif
 
 /* Write one report line in one request, so the console never splits it. */
 static void report(const char *fmt, ...)
@@ -82,7 +105,10 @@ static void show(int fd, const char *port, const char *label)
     struct serial_icounter_struct ic;
     if (ioctl(fd, TIOCGICOUNT, &ic) != 0)
         fail("TIOCGICOUNT", port);
-    report("@@ %s icount tx=%d rx=%d", label, ic.tx, ic.rx);
+    int queued = -1;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        fail("TIOCOUTQ", port);
+    report("@@ %s icount tx=%d rx=%d outq=%d", label, ic.tx, ic.rx, queued);
 }
 
 static void apply(int fd, const char *port, const struct termios *t)
@@ -141,7 +167,8 @@ static void canon(int fd, const char *port)
  * the port under test never takes 5 data bits. */
 static void mark(int fd, const char *port, int step)
 {
-    static const speed_t speeds[] = {B50, B150, B200, B300, B600, B1200, B1800, B2400, B4800};
+    static const speed_t speeds[] = {B50,  B75,   B110,  B150,  B200, B300,
+                                     B600, B1200, B1800, B2400, B4800};
     if (step < 0 || step >= (int)(sizeof speeds / sizeof speeds[0])) {
         report("@@ error mark step %d", step);
         exit(2);
@@ -207,15 +234,115 @@ static void run(const char *label, char **argv)
     unlink(errname);
 }
 
+static volatile sig_atomic_t ending;
+
+static void onterm(int sig)
+{
+    (void)sig;
+    ending = 1;
+}
+
+/* Run the rest of this program in a child that ends when told (SIGTERM),
+ * with its pid in pidfile; the parent returns at once. */
+static void background(const char *pidfile)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onterm;
+    sigaction(SIGTERM, &sa, NULL);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork", pidfile);
+    if (pid > 0) {
+        FILE *f = fopen(pidfile, "w");
+        if (!f || fprintf(f, "%d\n", (int)pid) < 0 || fclose(f) != 0)
+            fail("write", pidfile);
+        exit(0);
+    }
+}
+
+static void sleepms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
+static void stopped(int fd, const char *port, const char *pidfile)
+{
+    if (tcflow(fd, TCOOFF) != 0)
+        fail("tcflow TCOOFF", port);
+    background(pidfile);
+    while (!ending)
+        pause();
+    if (tcflow(fd, TCOON) != 0)
+        fail("tcflow TCOON", port);
+    /* Time for a byte still held to leave at any speed the port may have. */
+    sleepms(300);
+    unlink(pidfile);
+    exit(0);
+}
+
+static void far(int fd, const char *port, const char *pidfile)
+{
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0)
+        fail("tcgetattr", port);
+    cfmakeraw(&t);
+    apply(fd, port, &t);
+    background(pidfile);
+    static unsigned char got[4096];
+    size_t len = 0;
+    int answered = 0;
+    while (!ending) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        ssize_t n = read(fd, got + len, sizeof got - len);
+        if (n <= 0)
+            continue;
+        len += (size_t)n;
+        if (!answered && len >= 3 && memcmp(got + len - 3, "AT\r", 3) == 0)
+            answered = write(fd, "OK\r\n", 4) == 4;
+        if (len == sizeof got)
+            break;
+    }
+    static char h[2 * sizeof got + 1];
+    hex(h, got, len);
+    report("@@ far bytes %s", h);
+    unlink(pidfile);
+    exit(0);
+}
+
+static void end(const char *pidfile)
+{
+    FILE *f = fopen(pidfile, "r");
+    int pid = 0;
+    if (!f || fscanf(f, "%d", &pid) != 1 || pid <= 0)
+        fail("read", pidfile);
+    fclose(f);
+    if (kill(pid, SIGTERM) != 0)
+        fail("kill", pidfile);
+    for (int i = 0; i < 200 && access(pidfile, F_OK) == 0; i++)
+        sleepms(25);
+    if (access(pidfile, F_OK) == 0) {
+        report("@@ error %s did not end", pidfile);
+        exit(2);
+    }
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "end") == 0) {
+        end(argv[2]);
+        return 0;
+    }
     if (argc >= 4 && strcmp(argv[1], "run") == 0) {
         run(argv[2], argv + 3);
         return 0;
     }
     if (argc < 3) {
         fputs("usage: vmprobe away|canon|show PORT LABEL | hold PORT | mark PORT N | run LABEL "
-              "PROG...\n",
+              "PROG... | stop|far PORT PIDFILE | end PIDFILE\n",
               stderr);
         return 2;
     }
@@ -229,6 +356,10 @@ int main(int argc, char **argv)
                 pause();
         return pid < 0 ? 2 : 0;
     }
+    if (strcmp(cmd, "stop") == 0 && argc == 4)
+        stopped(fd, port, argv[3]);
+    if (strcmp(cmd, "far") == 0 && argc == 4)
+        far(fd, port, argv[3]);
     if (strcmp(cmd, "mark") == 0 && argc == 4)
         mark(fd, port, (int)strtol(argv[3], NULL, 10));
     else if (strcmp(cmd, "away") == 0 && argc == 4)
