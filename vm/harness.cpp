@@ -86,7 +86,7 @@ struct target {
     const char *append;
     chip witness;                      // what shows the chip's format
     bool counts;                       // the driver's TIOCGICOUNT counts the bytes it sends
-    bool held;                         // the driver keeps output held back by flow control
+    bool holds;                        // the driver keeps output held back while output is stopped
     const char *off;                   // the busybox command that ends QEMU
     std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
 };
@@ -111,7 +111,7 @@ target uart16550(const char *name, const char *b)
             .append = "console=ttyS0,115200",
             .witness = chip::uart16550,
             .counts = true,
-            .held = true,
+            .holds = true,
             .off = "poweroff -f",
             .qemuargs = {"-M", "pc", "-chardev", CONSOLE_FILE, "-serial", "chardev:con", "-chardev",
                          PORT_SOCKET, "-serial", "chardev:port", "-chardev", "null,id=mark",
@@ -126,7 +126,7 @@ target ftdi(const char *name, const char *b)
     t.port = "/dev/ttyUSB0";
     t.marker = "/dev/ttyS1";
     t.witness = chip::ftdi;
-    t.held = false;
+    t.holds = false;
     t.qemuargs = {"-M",       "pc",           "-chardev", CONSOLE_FILE,
                   "-serial",  "chardev:con",  "-chardev", "null,id=mark",
                   "-serial",  "chardev:mark", "-device",  "qemu-xhci",
@@ -147,7 +147,7 @@ target acm(const char *name, const char *b)
     t.gadget = "/dev/ttyGS0";
     t.witness = chip::usbmon;
     t.counts = false;
-    t.held = false;
+    t.holds = false;
     t.qemuargs = {"-M", "pc", "-chardev", CONSOLE_FILE, "-serial", "chardev:con"};
     return t;
 }
@@ -169,7 +169,7 @@ target pl011(const char *name, const char *b)
             .append = "console=hvc0",
             .witness = chip::pl011,
             .counts = true,
-            .held = true,
+            .holds = true,
             .off = "poweroff -f",
             .qemuargs = {"-M", "virt", "-cpu", "cortex-a57", "-chardev", PORT_SOCKET, "-serial",
                          "chardev:port", "-device", "virtio-serial-device", "-chardev",
@@ -196,7 +196,7 @@ target imx(const char *name, const char *b)
             .append = "console=ttymxc0,115200",
             .witness = chip::none,
             .counts = true,
-            .held = true,
+            .holds = true,
             .off = "reboot -f",
             .qemuargs = {"-M", "mcimx6ul-evk", "-chardev", CONSOLE_FILE, "-serial", "chardev:con",
                          "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
@@ -221,7 +221,7 @@ target riscv64(const char *name, const char *b)
             .append = "console=hvc0",
             .witness = chip::virt16550,
             .counts = true,
-            .held = true,
+            .holds = true,
             .off = "poweroff -f",
             .qemuargs = {"-M", "virt", "-chardev", PORT_SOCKET, "-serial", "chardev:port",
                          "-device", "virtio-serial-pci", "-chardev", CONSOLE_FILE, "-device",
@@ -422,8 +422,7 @@ vmprobe run null /bin/ser /dev/null
 mark 7
 vmprobe show PORT afterbad
 )";
-    if (t.held)
-        s += R"(mark 8
+    s += R"(mark 8
 vmprobe stop PORT /tmp/held
 vmprobe run held /bin/ser PORT
 vmprobe show PORT heldrun
@@ -881,11 +880,12 @@ TEST_F(Guest, LibraryExchangesATAndOK)
     expectchipformats(4, 5, "the library");
 }
 
-// All the far end may ever see: the tool's CR, the library's AT CR, and
-// after the held-output runs only the CR of the run with output flowing.
+// All the far end may ever see: the tool's CR, the library's AT CR, the CR
+// of the run with output stopped where the driver passed it on at once,
+// and the CR of the run with output flowing.
 std::string allbytes()
 {
-    return tgt().held ? "0d 41 54 0d 0d" : "0d 41 54 0d";
+    return tgt().holds ? "0d 41 54 0d 0d" : "0d 41 54 0d 0d 0d";
 }
 
 TEST_F(Guest, BadInputReportsAndTouchesNoUart)
@@ -915,18 +915,27 @@ TEST_F(Guest, BadInputReportsAndTouchesNoUart)
                                           : "QEMU's own copy of what the port sent");
 }
 
+// Output stopped by another opener (as an XOFF received would). A driver
+// that holds the byte back keeps it queued: ser discards it, says so and
+// fails, and nothing leaves when output restarts. A driver that passes it
+// on regardless (the USB ones: usb-serial, cdc-acm) has sent it: status 0.
 TEST_F(Guest, OutputHeldBackIsDiscardedAndReported)
 {
-    if (!tgt().held)
-        GTEST_SKIP() << tgt().name << ": the driver passes the byte on though output is stopped";
-    // Output stopped by another opener: the byte stays in the driver.
     const auto &held = report("held run");
-    EXPECT_EQ(number(held, "status"), 1) << "ser with output held back";
-    EXPECT_EQ(text(held, "out"), "***WRITE FAILED: output held back, carriage return discarded\n");
+    if (tgt().holds) {
+        EXPECT_EQ(number(held, "status"), 1) << "ser with output held back";
+        EXPECT_EQ(text(held, "out"),
+                  "***WRITE FAILED: output held back, carriage return discarded\n");
+        EXPECT_EQ(sent("afterbad", "released", 8, 9), 0) << "the byte left after output restarted";
+    } else {
+        EXPECT_EQ(number(held, "status"), 0) << "ser on a driver that sent the byte anyway";
+        EXPECT_EQ(text(held, "out"), "");
+        EXPECT_EQ(sent("afterbad", "released", 8, 9), 1) << "what the driver sent, output stopped";
+    }
     EXPECT_EQ(text(held, "err"), "");
-    EXPECT_LT(number(held, "us"), 1000000) << "ser with output held back took a second or more";
-    EXPECT_EQ(number(report("heldrun icount"), "outq"), 0) << "the byte was left in the driver";
-    EXPECT_EQ(sent("afterbad", "released", 8, 9), 0) << "the byte left after output restarted";
+    EXPECT_GE(number(held, "us"), 500000) << "ser did not wait half a second";
+    EXPECT_LT(number(held, "us"), 1000000) << "ser with output stopped took a second or more";
+    EXPECT_EQ(number(report("heldrun icount"), "outq"), 0) << "a byte was left in the driver";
 
     // Output flowing again: the byte leaves, status 0.
     const auto &flowing = report("flowing run");
@@ -935,7 +944,7 @@ TEST_F(Guest, OutputHeldBackIsDiscardedAndReported)
     EXPECT_EQ(sent("released", "afterflowing", 9, 10), 1)
         << "what the driver sent with output flowing";
     const std::string &far = result().capture;
-    EXPECT_EQ(hex(far.size() >= 4 ? far.substr(4) : ""), "0d")
+    EXPECT_EQ(hex(far.size() >= 4 ? far.substr(4) : ""), tgt().holds ? "0d" : "0d 0d")
         << "what the far end received after the library";
 }
 
