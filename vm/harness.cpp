@@ -687,12 +687,13 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         r.error = "QEMU failed (status " + std::to_string(status) + "): " + log;
     }
     readfile(dir + "/console.log", r.console);
-    std::string monitor, trace;
+    std::string monitor;
     parseconsole(r, monitor);
     if (t.witness == chip::usbmon) {
         r.events = vmtrace::parse(monitor, chip::usbmon);
         r.logfile = vmtrace::sent(r.events, 1, 11);
     } else {
+        std::string trace;
         r.capture = sockbytes;
         readfile(dir + "/port.log", r.logfile);
         readfile(dir + "/trace.log", trace);

@@ -21,36 +21,36 @@ using vmtrace::format;
 
 const struct recorded {
     const char *name;
-    chip kind;
     const char *trace;
+    const char *sent; // bytes seen leaving between marks 2 and 3
+    chip kind;
     int programmedbyser; // events between marks 2 and 3
-    const char *sent;    // bytes seen leaving between marks 2 and 3
 } recordings[] = {
-    {"uart16550", chip::uart16550,
+    {"uart16550",
      MARK1 "serial_update_parameters baudrate=9600 parity='E' data=7 stop=2\n"
            "serial_update_parameters baudrate=19200 parity='E' data=7 stop=2\n" MARK1B MARK2
            "serial_update_parameters baudrate=19200 parity='N' data=8 stop=1\n"
            "serial_update_parameters baudrate=9600 parity='N' data=8 stop=1\n" MARK3,
-     2, ""},
+     "", chip::uart16550, 2},
     // RISC-V virt: QEMU's base is 399193, so 19200 traces as 33266 and
     // 9600 as 16633.
-    {"virt16550", chip::virt16550,
+    {"virt16550",
      MARK1 "serial_update_parameters baudrate=16633 parity='E' data=7 stop=2\n"
            "serial_update_parameters baudrate=33266 parity='E' data=7 stop=2\n" MARK1B MARK2
            "serial_update_parameters baudrate=33266 parity='N' data=8 stop=1\n"
            "serial_update_parameters baudrate=16633 parity='N' data=8 stop=1\n" MARK3,
-     2, ""},
-    {"ftdi", chip::ftdi,
+     "", chip::virt16550, 2},
+    {"ftdi",
      MARK1 "usb_serial_set_data dev 0:1 parity E, data bits 7, stop bits 2\n"
            "usb_serial_set_baud dev 0:1 baud rate 19200\n"
            "usb_serial_set_flow_control dev 0:1 flow control 1\n" MARK2
            "usb_serial_set_data dev 0:1 parity N, data bits 8, stop bits 1\n"
            "usb_serial_set_baud dev 0:1 baud rate 9600\n"
            "usb_serial_set_flow_control dev 0:1 flow control 1\n" MARK3,
-     2, ""},
+     "", chip::ftdi, 2},
     // PL011 on a 24 MHz clock: IBRD 78, FBRD 8 is 19200; IBRD 156, FBRD 16
     // is 9600; LCR_H 0x5e is 7E2 with the FIFO on, 0x70 8N1.
-    {"pl011", chip::pl011,
+    {"pl011",
      MARK1 "pl011_write addr 0x00000028 value 0x00000008\n"
            "pl011_write addr 0x00000024 value 0x0000004e\n"
            "pl011_write addr 0x0000002c value 0x0000005e\n"
@@ -58,11 +58,11 @@ const struct recorded {
            "pl011_write addr 0x00000028 value 0x00000010\n"
            "pl011_write addr 0x00000024 value 0x0000009c\n"
            "pl011_write addr 0x0000002c value 0x00000070\n" MARK3,
-     3, ""},
+     "", chip::pl011, 3},
     // usbmon: SET_LINE_CODING (class request 0x20) with the rate, stop
     // bits, parity and data bits; the modem-line requests (0x22), the
     // interrupt and bulk-in traffic and completions are no programming.
-    {"usbmon", chip::usbmon,
+    {"usbmon",
      "mark 1\n"
      "ffff8880061c8a80 3596648 S Co:1:002:0 s 21 22 0003 0000 0000 0\n"
      "ffff8880061c8a80 3598497 S Co:1:002:0 s 21 20 0000 0000 0007 7 = 004b0000 020207\n"
@@ -77,7 +77,7 @@ const struct recorded {
      "ffff888006828c00 3780500 C Bi:1:002:1 0 4 = 4f4b0d0a\n"
      "ffff8880061c8a80 4283823 S Co:1:002:0 s 21 22 0000 0000 0000 0\n"
      "mark 3\n",
-     1, "\r"},
+     "\r", chip::usbmon, 1},
 };
 
 void PrintTo(const recorded &r, std::ostream *os)

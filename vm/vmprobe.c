@@ -40,19 +40,10 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The driver's counters. The musl builds see no kernel headers; the layout
- * is the kernel's, the same on every architecture. */
-#if defined(__has_include) && __has_include(<linux/serial.h>)
-#include <linux/serial.h>
-#else
-struct serial_icounter_struct {
-    int cts, dsr, rng, dcd;
-    int rx, tx;
-    int frame, overrun, parity, brk;
-    int buf_overrun;
-    int reserved[9];
-};
-#endif
+/* The driver's counters (TIOCGICOUNT) as the kernel lays them out on every
+ * architecture: 20 ints, received and sent bytes the fifth and sixth. The
+ * musl builds see no kernel headers, so the layout is spelled here. */
+enum { icount_words = 20, icount_rx = 4, icount_tx = 5 };
 
 /* Write one report line in one request, so the console never splits it. */
 static void report(const char *fmt, ...)
@@ -102,13 +93,13 @@ static void show(int fd, const char *port, const char *label)
     report("@@ %s termios iflag=%o oflag=%o cflag=%o lflag=%o line=%u ispeed=%o ospeed=%o cc=%s",
            label, t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, cfgetispeed(&t),
            cfgetospeed(&t), cc);
-    struct serial_icounter_struct ic;
-    if (ioctl(fd, TIOCGICOUNT, &ic) != 0)
+    int ic[icount_words];
+    if (ioctl(fd, TIOCGICOUNT, ic) != 0)
         fail("TIOCGICOUNT", port);
     int queued = -1;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0)
         fail("TIOCOUTQ", port);
-    report("@@ %s icount tx=%d rx=%d outq=%d", label, ic.tx, ic.rx, queued);
+    report("@@ %s icount tx=%d rx=%d outq=%d", label, ic[icount_tx], ic[icount_rx], queued);
 }
 
 static void apply(int fd, const char *port, const struct termios *t)
@@ -316,11 +307,12 @@ static void far(int fd, const char *port, const char *pidfile)
 static void end(const char *pidfile)
 {
     FILE *f = fopen(pidfile, "r");
-    int pid = 0;
-    if (!f || fscanf(f, "%d", &pid) != 1 || pid <= 0)
+    char line[32] = "";
+    if (!f || !fgets(line, sizeof line, f))
         fail("read", pidfile);
     fclose(f);
-    if (kill(pid, SIGTERM) != 0)
+    long pid = strtol(line, NULL, 10);
+    if (pid <= 0 || kill((pid_t)pid, SIGTERM) != 0)
         fail("kill", pidfile);
     for (int i = 0; i < 200 && access(pidfile, F_OK) == 0; i++)
         sleepms(25);
