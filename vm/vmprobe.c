@@ -85,7 +85,10 @@ static void hex(char *out, const unsigned char *in, size_t len)
 
 static void show(int fd, const char *port, const char *label)
 {
+    /* Zeroed first: musl hands the kernel's structure over as it is, and
+     * the kernel fills fewer control characters than NCCS. */
     struct termios t;
+    memset(&t, 0, sizeof t);
     if (tcgetattr(fd, &t) != 0)
         fail("tcgetattr", port);
     char cc[2 * NCCS + 1];
