@@ -115,7 +115,7 @@ int main(int argc, char *argv[])
     // port had: send nothing (the kernel refuses the change, for one, to a
     // background process group of the port's own terminal).
     if (!initport(fd)) {
-        fprintf(stderr, "***UNABLE TO SET PORT: %s\n", strerror(errno));
+        perror("***UNABLE TO SET PORT");
         close(fd);
         return 1;
     }
