@@ -368,8 +368,8 @@ void cpioentry(std::string &out, const std::string &name, unsigned mode, const s
 
 // The guest's init: load the modules, wait for the devices, then run the
 // steps, each between two marks. A mark sets the marker UART's format (the
-// chip's trace shows it), or is a line in the usbmon text once the bus has
-// settled; a target with neither has no marks.
+// chip's trace shows it), or is a line in the copy of the usbmon text after
+// every request queued so far; a target with neither has no marks.
 std::string initscript(const target &t)
 {
     std::string s = R"(#!/bin/busybox sh
@@ -394,8 +394,8 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
         devices += std::string(" ") + t.marker;
         s += "mark() { vmprobe mark MARK $1; }\nvmprobe hold MARK\n";
     } else if (t.witness == chip::usbmon) {
-        s += "mark() { sleep 0.1; echo \"mark $1\" >>/tmp/mon; }\n"
-             "cat /sys/kernel/debug/usb/usbmon/0u >>/tmp/mon &\n";
+        s += "mark() { vmprobe usbmark /tmp/mon.pid $1; }\n"
+             "vmprobe monitor /sys/kernel/debug/usb/usbmon/0u /tmp/mon /tmp/mon.pid\n";
     } else {
         s += "mark() { :; }\n";
     }
@@ -436,7 +436,7 @@ vmprobe show PORT afterflowing
     if (t.gadget)
         s += "vmprobe end /tmp/far\n";
     if (t.witness == chip::usbmon)
-        s += "mark 11\nkill %1\nsed 's/^/@@ mon /' /tmp/mon\n";
+        s += "mark 11\nvmprobe end /tmp/mon.pid\nsed 's/^/@@ mon /' /tmp/mon\n";
     s += "echo \"@@ end\"\n";
     s += std::string(t.off) + "\n";
     replaceall(s, "DEVICES", devices);
@@ -935,7 +935,10 @@ TEST_F(Guest, OutputHeldBackIsDiscardedAndReported)
     }
     EXPECT_EQ(text(held, "err"), "");
     EXPECT_GE(number(held, "us"), 500000) << "ser did not wait half a second";
-    EXPECT_LT(number(held, "us"), 1000000) << "ser with output stopped took a second or more";
+    // Waiting for the held byte would never end: output restarts only after
+    // ser. A second on an idle machine; TCG guests side by side on a busy
+    // one have taken 1.2 s.
+    EXPECT_LT(number(held, "us"), 3000000) << "ser with output stopped did not end";
     EXPECT_EQ(number(report("heldrun icount"), "outq"), 0) << "a byte was left in the driver";
 
     // Output flowing again: the byte leaves, status 0.

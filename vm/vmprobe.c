@@ -23,6 +23,11 @@
  *                              "AT" CR; told to end, report the bytes
  *   vmprobe end PIDFILE        tell a background vmprobe to end and wait
  *                              until it has
+ *   vmprobe monitor MON OUT PIDFILE
+ *                              copy usbmon's text MON to OUT in the
+ *                              background, marks among it
+ *   vmprobe usbmark PIDFILE N  put the mark of step N in that copy, after
+ *                              everything queued on the bus so far
  *
  * Every report is one line starting with "@@ LABEL", written at once.
  */
@@ -307,14 +312,98 @@ static void far(int fd, const char *port, const char *pidfile)
     exit(0);
 }
 
-static void end(const char *pidfile)
+static volatile sig_atomic_t marking;
+
+static void onmark(int sig)
+{
+    (void)sig;
+    marking = 1;
+}
+
+/* Copy what the kernel has queued in the usbmon reader, up to the first
+ * read that would wait. */
+static void drain(int in, int out)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, (size_t)n) != n)
+            _exit(2);
+}
+
+/* usbmon queues each request as it is submitted, so when a step's program
+ * has ended, all its requests are in the reader's queue: a mark written
+ * after draining the queue follows every one of them. The mark's text is
+ * in PIDFILE.mark; it is removed once written. */
+static void monitor(const char *mon, const char *outname, const char *pidfile)
+{
+    int in = open(mon, O_RDONLY | O_NONBLOCK);
+    if (in < 0)
+        fail("open", mon);
+    int out = open(outname, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (out < 0)
+        fail("open", outname);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onmark;
+    sigaction(SIGUSR1, &sa, NULL);
+    background(pidfile);
+    char markname[256];
+    snprintf(markname, sizeof markname, "%s.mark", pidfile);
+    while (!ending) {
+        if (marking) {
+            marking = 0;
+            drain(in, out);
+            char text[64];
+            int m = open(markname, O_RDONLY);
+            ssize_t n = m < 0 ? -1 : read(m, text, sizeof text);
+            if (m >= 0)
+                close(m);
+            if (n > 0 && write(out, text, (size_t)n) != n)
+                _exit(2);
+            unlink(markname);
+            continue;
+        }
+        struct pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0)
+            drain(in, out);
+    }
+    drain(in, out);
+    unlink(pidfile);
+    exit(0);
+}
+
+static long readpid(const char *pidfile)
 {
     FILE *f = fopen(pidfile, "r");
     char line[32] = "";
     if (!f || !fgets(line, sizeof line, f))
         fail("read", pidfile);
     fclose(f);
-    long pid = strtol(line, NULL, 10);
+    return strtol(line, NULL, 10);
+}
+
+static void usbmark(const char *pidfile, const char *step)
+{
+    char markname[256];
+    snprintf(markname, sizeof markname, "%s.mark", pidfile);
+    FILE *f = fopen(markname, "w");
+    if (!f || fprintf(f, "mark %s\n", step) < 0 || fclose(f) != 0)
+        fail("write", markname);
+    long pid = readpid(pidfile);
+    if (pid <= 0 || kill((pid_t)pid, SIGUSR1) != 0)
+        fail("kill", pidfile);
+    for (int i = 0; i < 200 && access(markname, F_OK) == 0; i++)
+        sleepms(25);
+    if (access(markname, F_OK) == 0) {
+        report("@@ error mark %s not written", step);
+        exit(2);
+    }
+}
+
+static void end(const char *pidfile)
+{
+    long pid = readpid(pidfile);
     if (pid <= 0 || kill((pid_t)pid, SIGTERM) != 0)
         fail("kill", pidfile);
     for (int i = 0; i < 200 && access(pidfile, F_OK) == 0; i++)
@@ -331,13 +420,20 @@ int main(int argc, char **argv)
         end(argv[2]);
         return 0;
     }
+    if (argc == 5 && strcmp(argv[1], "monitor") == 0)
+        monitor(argv[2], argv[3], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "usbmark") == 0) {
+        usbmark(argv[2], argv[3]);
+        return 0;
+    }
     if (argc >= 4 && strcmp(argv[1], "run") == 0) {
         run(argv[2], argv + 3);
         return 0;
     }
     if (argc < 3) {
         fputs("usage: vmprobe away|canon|show PORT LABEL | hold PORT | mark PORT N | run LABEL "
-              "PROG... | stop|far PORT PIDFILE | end PIDFILE\n",
+              "PROG... | stop|far PORT PIDFILE | end PIDFILE | monitor MON OUT PIDFILE | usbmark "
+              "PIDFILE N\n",
               stderr);
         return 2;
     }
