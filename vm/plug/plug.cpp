@@ -11,7 +11,9 @@
 //
 // Each plug of the adapter the rule names must bring exactly one carriage
 // return, the chip at 9600 8N1 (QEMU's usb_serial_set_baud and
-// usb_serial_set_data trace events), and one more run of the instance
+// usb_serial_set_data trace events) coming from the 19200 7E2 that a rule
+// of the test's own sets each new port to while udev handles the plug,
+// and one more run of the instance
 // that succeeded and is no longer active; the other adapter nothing.
 //
 // Usage: ser_vm_plug hotplug|boot CACHEDIR GUESTFILE [gtest options]
@@ -36,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -653,13 +656,10 @@ struct chipformat {
     long baud = -1;
     char parity = '?';
     int data = -1, stop = -1;
-    int requests = 0; // how often the chip was programmed
 };
 
 std::string describe(const chipformat &f)
 {
-    if (f.requests == 0)
-        return "never programmed";
     return std::to_string(f.baud) + " baud " + std::to_string(f.data) + f.parity +
            std::to_string(f.stop);
 }
@@ -670,25 +670,42 @@ long after(const std::string &line, const char *key)
     return at == std::string::npos ? -1 : strtol(line.c_str() + at + strlen(key), nullptr, 10);
 }
 
-// The chip's format once the step's programming is done.
-chipformat chip(const std::string &trace)
+// The chip's format after each request of a step that programmed it,
+// once both the speed and the data format were seen; "never programmed"
+// when nothing was.
+std::vector<std::string> chip(const std::string &trace)
 {
+    std::vector<std::string> out;
     chipformat f;
+    bool speed = false, data = false;
     size_t at = 0;
     for (size_t end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = trace.substr(at, end - at);
         if (line.find("usb_serial_set_baud ") != std::string::npos) {
             f.baud = after(line, "baud rate ");
-            f.requests++;
+            speed = true;
         } else if (line.find("usb_serial_set_data ") != std::string::npos) {
             const size_t p = line.find("parity ");
             f.parity = p == std::string::npos || p + 7 >= line.size() ? '?' : line[p + 7];
             f.data = static_cast<int>(after(line, "data bits "));
             f.stop = static_cast<int>(after(line, "stop bits "));
-            f.requests++;
+            data = true;
+        } else {
+            continue;
         }
+        out.push_back(speed && data ? describe(f) : "partly programmed");
     }
-    return f;
+    if (out.empty())
+        out.push_back("never programmed");
+    return out;
+}
+
+std::string list(const std::vector<std::string> &formats)
+{
+    std::string out;
+    for (const std::string &f : formats)
+        out += (out.empty() ? "" : ", ") + f;
+    return out;
 }
 
 const step *find(const std::string &name)
@@ -712,15 +729,22 @@ class Plug : public testing::Test {
     }
 };
 
-// One wake: one CR, the chip at 9600 8N1, one more run of the instance,
-// successful and over.
-void expectwoken(const step &s)
+// One wake: one CR, the chip at 9600 8N1 (after a plug, from the 19200
+// 7E2 the test's rule set), one more run of the instance, successful and
+// over.
+void expectwoken(const step &s, bool away = false)
 {
     SCOPED_TRACE(s.name);
     ASSERT_TRUE(s.done) << "the step did not finish";
     EXPECT_EQ(hex(s.bytes), "0d") << "what the adapter sent";
-    const chipformat f = chip(s.trace);
-    EXPECT_EQ(describe(f), "9600 baud 8N1") << "the chip's format";
+    const std::vector<std::string> formats = chip(s.trace);
+    EXPECT_EQ(formats.back(), "9600 baud 8N1") << "the chip's format at the end; on the way: "
+                                               << list(formats);
+    if (away) {
+        EXPECT_NE(std::find(formats.begin(), formats.end(), "19200 baud 7E2"), formats.end())
+            << "the port did not start at 19200 7E2 (the test's udev rule); on the way: "
+            << list(formats);
+    }
     EXPECT_EQ(number(s.after, "runs") - number(s.before, "runs"), 1)
         << "runs of the instance: before " << number(s.before, "runs") << ", after "
         << number(s.after, "runs") << "; " << journal(s);
@@ -737,7 +761,7 @@ TEST_F(Plug, EachPlugWakesTheDeviceOnce)
     for (const char *name : {"first plug", "second plug", "boot with the adapter plugged"}) {
         const step *s = find(name);
         if (s)
-            expectwoken(*s);
+            expectwoken(*s, true);
     }
 }
 
@@ -747,7 +771,7 @@ TEST_F(Plug, TheByIdInstanceWakesItToo)
     if (!s)
         GTEST_SKIP() << "not part of this scenario";
     EXPECT_EQ(get(fields(s->started), "status"), "0") << s->started;
-    expectwoken(*s);
+    expectwoken(*s, false);
 }
 
 TEST_F(Plug, UnplugSendsNothing)
@@ -759,9 +783,11 @@ TEST_F(Plug, UnplugSendsNothing)
         SCOPED_TRACE(name);
         ASSERT_TRUE(s->done);
         EXPECT_EQ(hex(s->bytes), "(none)");
-        EXPECT_EQ(describe(chip(s->trace)), "never programmed");
+        EXPECT_EQ(list(chip(s->trace)), "never programmed");
     }
 }
+
+
 
 TEST_F(Plug, AnotherAdapterIsLeftAlone)
 {
@@ -770,7 +796,10 @@ TEST_F(Plug, AnotherAdapterIsLeftAlone)
         GTEST_SKIP() << "not part of this scenario";
     ASSERT_TRUE(s->done);
     EXPECT_EQ(hex(s->bytes), "(none)") << "what the other adapter sent";
-    EXPECT_EQ(describe(chip(s->trace)), "never programmed") << "the other adapter's chip";
+    // Left where the test's rule put it: udev handled it, and nothing else
+    // opened it.
+    EXPECT_EQ(chip(s->trace).back(), "19200 baud 7E2")
+        << "the other adapter's chip; on the way: " << list(chip(s->trace));
     EXPECT_EQ(number(s->after, "runs"), number(s->before, "runs"))
         << "runs of " << unit << "; " << journal(*s);
 }
