@@ -514,7 +514,8 @@ void woken(guest &g, step &s, const std::string &name, double plugged)
         s.wake = now() - plugged;
     if (!g.error.empty())
         return;
-    s.after = settled(g, name, s.before);
+    // Without a byte, what systemd made of the plug is all there is to see.
+    s.after = s.wake >= 0 ? settled(g, name, s.before) : show(g, name);
     s.done = g.error.empty();
 }
 
@@ -620,7 +621,7 @@ void plugged(guest &g, outcome &r)
         s.wake = now() - g.started;
     if (!g.error.empty())
         return;
-    s.after = settled(g, unit, s.before);
+    s.after = s.wake >= 0 ? settled(g, unit, s.before) : show(g, unit);
     s.done = g.error.empty();
 }
 
