@@ -253,13 +253,13 @@ bool pump(guest &g, const std::function<bool()> &pred, double seconds)
 
 bool send(guest &g, int channel, const std::string &text)
 {
-    if (g.conn[channel].fd < 0 && !pump(g, [&] { return g.conn[channel].fd >= 0; }, 10)) {
-        g.error = "QEMU did not connect its " + std::string(channel == agent ? "agent" : "monitor") +
-                  " socket";
+    if (g.conn[channel].fd < 0 && !pump(
+                                      g, [&] { return g.conn[channel].fd >= 0; }, 10)) {
+        g.error = "QEMU did not connect its " +
+                  std::string(channel == agent ? "agent" : "monitor") + " socket";
         return false;
     }
-    return write(g.conn[channel].fd, text.data(), text.size()) ==
-           static_cast<ssize_t>(text.size());
+    return write(g.conn[channel].fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // The first complete line of a channel that starts with PREFIX and holds
@@ -291,7 +291,8 @@ std::string ask(guest &g, const std::string &request, double seconds = 30)
     const std::string verb = request.substr(0, request.find(' '));
     std::string line;
     if (!send(g, agent, request + "\n") ||
-        !pump(g, [&] { return takeline(g.in[agent], "@@ " + verb + " ", line); }, seconds)) {
+        !pump(
+            g, [&] { return takeline(g.in[agent], "@@ " + verb + " ", line); }, seconds)) {
         if (g.error.empty())
             g.error = "the agent did not answer \"" + request + "\" within " +
                       std::to_string(static_cast<int>(seconds)) + " s";
@@ -305,12 +306,13 @@ std::string qmp(guest &g, const std::string &command)
 {
     std::string line;
     if (!send(g, monitor, command + "\n") ||
-        !pump(g,
-              [&] {
-                  return takeline(g.in[monitor], "{\"return\"", line) ||
-                         takeline(g.in[monitor], "{\"error\"", line);
-              },
-              20)) {
+        !pump(
+            g,
+            [&] {
+                return takeline(g.in[monitor], "{\"return\"", line) ||
+                       takeline(g.in[monitor], "{\"error\"", line);
+            },
+            20)) {
         if (g.error.empty())
             g.error = "QEMU's monitor did not answer " + command;
         return "";
@@ -422,7 +424,8 @@ bool boot(guest &g, const std::string &cache, const std::string &image, bool plu
         return false;
     }
     std::string greeting;
-    if (!pump(g, [&] { return takeline(g.in[monitor], "{\"QMP\"", greeting); }, 20) ||
+    if (!pump(
+            g, [&] { return takeline(g.in[monitor], "{\"QMP\"", greeting); }, 20) ||
         qmp(g, "{\"execute\":\"qmp_capabilities\"}").empty()) {
         if (g.error.empty())
             g.error = "QEMU's monitor did not greet";
@@ -437,11 +440,11 @@ bool boot(guest &g, const std::string &cache, const std::string &image, bool plu
 // QEMU traced, and the agent's answers about the instance.
 struct step {
     std::string name;
-    bool done = false;         // the step ran to its end
-    std::string bytes, trace;  // during the step
+    bool done = false;                                // the step ran to its end
+    std::string bytes, trace;                         // during the step
     std::map<std::string, std::string> before, after; // "show" of the instance
-    std::string started;       // a by-hand start: its answer
-    double wake = -1;          // seconds from the plug to the first byte
+    std::string started;                              // a by-hand start: its answer
+    double wake = -1;                                 // seconds from the plug to the first byte
 };
 
 struct outcome {
@@ -480,7 +483,8 @@ std::map<std::string, std::string> settled(guest &g, const std::string &name,
         s = show(g, name);
         if (!g.error.empty() || (number(s, "runs") > number(before, "runs") && !active(s)))
             break;
-        pump(g, [] { return false; }, 0.3);
+        pump(
+            g, [] { return false; }, 0.3);
     } while (now() < deadline);
     return s;
 }
@@ -510,7 +514,8 @@ struct recorder {
 void woken(guest &g, step &s, const std::string &name, double plugged)
 {
     const size_t from = g.in[port].size();
-    if (pump(g, [&] { return g.in[port].size() > from; }, wakeseconds))
+    if (pump(
+            g, [&] { return g.in[port].size() > from; }, wakeseconds))
         s.wake = now() - plugged;
     if (!g.error.empty())
         return;
@@ -531,7 +536,8 @@ bool unplug(guest &g, const std::string &id)
             g.error = "/dev/ttyUSB0 still there 20 s after device_del";
             return false;
         }
-        pump(g, [] { return false; }, 0.3);
+        pump(
+            g, [] { return false; }, 0.3);
     }
     return g.error.empty();
 }
@@ -600,10 +606,12 @@ void hotplug(guest &g, outcome &r)
                 g.error = "the other adapter did not show up as /dev/ttyUSB0";
                 return;
             }
-            pump(g, [] { return false; }, 0.3);
+            pump(
+                g, [] { return false; }, 0.3);
         }
         ask(g, "idle");
-        pump(g, [] { return false; }, quietseconds);
+        pump(
+            g, [] { return false; }, quietseconds);
         s.after = show(g, unit);
         s.done = g.error.empty();
     }
@@ -617,7 +625,8 @@ void plugged(guest &g, outcome &r)
     recorder rec(g, s, true);
     s.before = {{"runs", "0"}, {"succeeded", "0"}};
     // The CR may have come during the boot already.
-    if (pump(g, [&] { return !g.in[port].empty(); }, wakeseconds))
+    if (pump(
+            g, [&] { return !g.in[port].empty(); }, wakeseconds))
         s.wake = now() - g.started;
     if (!g.error.empty())
         return;
@@ -632,7 +641,8 @@ void run(const std::string &scenario, const std::string &cache, const std::strin
     g.dir = dir;
     if (boot(g, cache, image, scenario == "boot")) {
         std::string line;
-        if (pump(g, [&] { return takeline(g.in[agent], "@@ ready ", line); }, bootseconds)) {
+        if (pump(
+                g, [&] { return takeline(g.in[agent], "@@ ready ", line); }, bootseconds)) {
             r.ready = now() - g.started;
             r.uptime = strtod(get(fields(line), "uptime").c_str(), nullptr);
             if (scenario == "boot")
@@ -739,8 +749,8 @@ void expectwoken(const step &s, bool away = false)
     ASSERT_TRUE(s.done) << "the step did not finish";
     EXPECT_EQ(hex(s.bytes), "0d") << "what the adapter sent";
     const std::vector<std::string> formats = chip(s.trace);
-    EXPECT_EQ(formats.back(), "9600 baud 8N1") << "the chip's format at the end; on the way: "
-                                               << list(formats);
+    EXPECT_EQ(formats.back(), "9600 baud 8N1")
+        << "the chip's format at the end; on the way: " << list(formats);
     if (away) {
         EXPECT_NE(std::find(formats.begin(), formats.end(), "19200 baud 7E2"), formats.end())
             << "the port did not start at 19200 7E2 (the test's udev rule); on the way: "
@@ -787,8 +797,6 @@ TEST_F(Plug, UnplugSendsNothing)
         EXPECT_EQ(list(chip(s->trace)), "never programmed");
     }
 }
-
-
 
 TEST_F(Plug, AnotherAdapterIsLeftAlone)
 {
