@@ -2,7 +2,7 @@
 // ser - wake a device on a serial line by sending it one carriage return
 // at 9600 baud, 8N1, receiver on, modem-control lines ignored.
 //
-// Exit status 0 when the carriage return was written, 1 otherwise.
+// Exit status 0 when the carriage return left at that format, 1 otherwise.
 // Nothing is printed on success.
 
 #include "port.h"
@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #ifndef SER_VERSION
@@ -33,7 +36,7 @@ constexpr char usage[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 when the carriage return was written, 1 otherwise.\n";
+    "Exit status: 0 when the carriage return left at 9600 8N1, 1 otherwise.\n";
 
 // Prints text on standard output for --help and --version; the status
 // tells whether it really got out.
@@ -59,6 +62,16 @@ int offstdstreams(int port)
     return moved;
 }
 
+// Whether the port still holds output that has not left: a UART whose
+// output is stopped by flow control keeps the byte in the driver after
+// the write returned. Where the driver cannot tell, the byte counts as
+// gone.
+bool outputheld(int port)
+{
+    int queued = 0;
+    return ioctl(port, TIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -73,15 +86,24 @@ int main(int argc, char *argv[])
     if (strcmp(argv[1], "--version") == 0)
         return show("ser " SER_VERSION "\n");
 
+    // Only a character device can be a terminal. Anything else is refused
+    // before it is opened for reading and writing: such an open would
+    // already complete the open of every program waiting on a FIFO. A path
+    // that cannot be looked up is left to the open to report.
+    struct stat node;
+    if (stat(argv[1], &node) == 0 && !S_ISCHR(node.st_mode)) {
+        fputs("***UNABLE TO OPEN PORT: not a terminal device\n", stderr);
+        return 1;
+    }
+
     fd = offstdstreams(open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (fd == -1) {
         perror("***UNABLE TO OPEN PORT");
         return 1;
     }
 
-    // Refuse anything that is not a terminal before any setting or byte
-    // reaches it: a regular file would otherwise get its first byte
-    // overwritten, a FIFO would swallow the carriage return.
+    // A character device that is not a terminal (/dev/null, say) gets no
+    // setting and no byte.
     if (!isatty(fd)) {
         fputs("***UNABLE TO OPEN PORT: not a terminal device\n", stderr);
         close(fd);
@@ -89,7 +111,14 @@ int main(int argc, char *argv[])
     }
 
     fcntl(fd, F_SETFL, 0); // blocking for the settings, the write and the wait
-    initport(fd);
+    // Without the format the carriage return would leave at whatever the
+    // port had: send nothing (the kernel refuses the change, for one, to a
+    // background process group of the port's own terminal).
+    if (!initport(fd)) {
+        perror("***UNABLE TO SET PORT");
+        close(fd);
+        return 1;
+    }
 
     char sCmd[20];
     sCmd[0] = '\0';
@@ -100,6 +129,15 @@ int main(int argc, char *argv[])
     }
 
     usleep(500000); // give the line time to carry the byte before closing
+    // Output held back by flow control would leave whenever it resumes, or
+    // hold the close for the port's closing wait and then be thrown away:
+    // discard it now and say it did not go.
+    if (outputheld(fd)) {
+        tcflush(fd, TCOFLUSH);
+        fputs("***WRITE FAILED: output held back, carriage return discarded\n", stdout);
+        close(fd);
+        return 1;
+    }
     fcntl(fd, F_SETFL, O_NONBLOCK);
     close(fd);
     return 0;

@@ -7,8 +7,17 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+// Linux also holds rates given in bits per second, under the speed code
+// BOTHER. Its header cannot be included beside <termios.h>; where the
+// speed codes have the common layout (CBAUDEX at 0010000: all but powerpc
+// and alpha), BOTHER is CBAUDEX alone.
+#if defined(__linux__) && defined(TCGETS2) && defined(CBAUDEX) && CBAUDEX == 0010000
+#define SER_RATES_IN_BPS 1
+#endif
 
 namespace {
 
@@ -34,6 +43,29 @@ constexpr speedrow speeds[] = {
 // follows the output speed. The C library's speed calls leave them alone.
 constexpr tcflag_t inputunit = CIBAUD & ~(CIBAUD - 1);
 static_assert(CIBAUD / inputunit == CBAUD, "CIBAUD holds a speed code as CBAUD does");
+#endif
+
+#ifdef SER_RATES_IN_BPS
+constexpr speed_t bother = CBAUDEX;
+
+// The kernel's own settings record, which carries a rate given in bits
+// per second in c_ispeed and c_ospeed. The C library has no call for it.
+// Should this layout not be the kernel's on some architecture, the
+// request's number differs and the kernel refuses it.
+struct termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+
+// The input rate the kernel holds for a port whose speed code is BOTHER;
+// 0 when it cannot be read.
+speed_t otherrate(int fd)
+{
+    struct termios2 t;
+    return ioctl(fd, TCGETS2, &t) == 0 ? t.c_ispeed : 0;
+}
 #endif
 
 } // namespace
@@ -110,6 +142,16 @@ int getbaud(int fd)
     // A separate input speed is the port's input speed.
     if (const tcflag_t separate = (termAttr.c_cflag & CIBAUD) / inputunit)
         baudRate = separate;
+#endif
+#ifdef SER_RATES_IN_BPS
+    // A rate set in bits per second counts when it is one of the table's.
+    if (baudRate == bother) {
+        const speed_t rate = otherrate(fd);
+        for (const speedrow &row : speeds)
+            if (row.bps > 0 && static_cast<speed_t>(row.bps) == rate)
+                return row.bps;
+        return -1;
+    }
 #endif
     for (const speedrow &row : speeds)
         if (row.code == baudRate)

@@ -42,7 +42,9 @@ void lineformat(struct termios *options);
  * stay as the port had them; the earlier settings are not saved.
  *
  * Returns 1 when the settings were read and applied, 0 when reading or
- * applying them failed. When they cannot be read (fd is not a terminal,
+ * applying them failed, with errno telling why (EIO, for one, when the
+ * caller is in an orphaned background process group of the port's own
+ * controlling terminal). When they cannot be read (fd is not a terminal,
  * or is closed) nothing is written to the port. Prints nothing.
  */
 int initport(int fd);
@@ -93,7 +95,10 @@ int readport(int fd, char *result);
  * any other speed (75, and everything above 38400) or when the settings
  * cannot be read (fd is not a terminal, or is closed). Only the input speed
  * is consulted: on Linux the separate one in CIBAUD when the port has one,
- * otherwise the speed the output also runs at. Prints nothing.
+ * otherwise the speed the output also runs at. A rate set in bits per
+ * second (the kernel's BOTHER code, as programs set custom rates) counts
+ * as the table's entry when it is exactly one of those numbers. Prints
+ * nothing.
  */
 int getbaud(int fd);
 

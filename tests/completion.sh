@@ -117,3 +117,53 @@ check "the second argument gets nothing: ser ignores it" "" ser "$dev/ttyUSB0" "
 check "nor an option after the device" "" ser "$dev/ttyUSB0" -
 exit $failed
 SCRIPT
+
+# What Tab really puts on the command line, in an interactive bash on a
+# pseudo-terminal of its own (script(1) makes it): in an empty directory,
+# where path completion finds nothing, the one device is a by-id name
+# holding a blank and a command substitution (a link to a device that
+# exists: bash leaves a $ unquoted in a name that names nothing). It must
+# arrive as one argument and run nothing.
+odd=$tmp/odd
+mkdir -p "$odd/serial/by-id" "$tmp/empty"
+touch "$tmp/ttyUSB9"
+ln -s "$tmp/ttyUSB9" "$odd/serial/by-id/usb-My Board_\$(touch RAN)-if00"
+cat >"$tmp/rc" <<RC
+source '$main'
+__load_completion ser
+ser() { printf 'ARG:%s\n' "\$@"; echo END; }
+PS1='PROMPT> '
+bind 'set enable-bracketed-paste off' 2>/dev/null
+RC
+interactive() {
+    local buf='' c
+    coproc SH { SER_COMPLETION_DEVDIR=$odd TERM=dumb exec timeout 30 script -qfec "bash --rcfile '$tmp/rc' -i" /dev/null 2>&1; }
+    # until WANT has been printed, 20 s at most
+    await() {
+        while IFS= read -r -t 20 -d '' -n 1 c <&"${SH[0]}"; do
+            buf+=$c
+            [[ $buf == *"$1"* ]] && return 0
+        done
+        echo "FAIL: interactive bash: no '$1' in: $buf"
+        return 1
+    }
+    await 'PROMPT> ' && printf 'ser \t' >&"${SH[1]}" &&
+        await '-if00' && printf '\n' >&"${SH[1]}" &&
+        await $'END\r' && printf 'exit\n' >&"${SH[1]}"
+    local rc=$?
+    wait "$SH_PID" 2>/dev/null || true
+    printf '%s' "$buf" | tr -d '\r' | grep '^ARG:' || true
+    return $rc
+}
+cd "$tmp/empty"
+got=$(interactive) || { echo "$got"; exit 1; }
+want="ARG:$odd/serial/by-id/usb-My Board_\$(touch RAN)-if00"
+if [[ $got == "$want" && ! -e RAN ]]; then
+    echo "ok: Tab quotes a device name with a blank and \$(...) when no path matches"
+else
+    mapfile -t gotlines <<<"$got"
+    printf 'FAIL: Tab put the device on the line unquoted\n  expected:\n    %s\n  got:\n' "$want"
+    printf '    %s\n' "${gotlines[@]}"
+    [[ -e RAN ]] && echo "  and the command substitution ran"
+    exit 1
+fi

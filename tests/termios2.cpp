@@ -26,13 +26,13 @@ tcflag_t code(unsigned bps)
 
 } // namespace
 
-bool setspeeds(int fd, unsigned in, unsigned out)
+bool setspeeds(int fd, unsigned in, unsigned out, bool custom)
 {
     termios2 t{};
     if (ioctl(fd, TCGETS2, &t) != 0)
         return false;
     t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CIBAUD);
-    t.c_cflag |= code(out) | code(in) << IBSHIFT;
+    t.c_cflag |= (custom ? BOTHER : code(out)) | (custom ? BOTHER : code(in)) << IBSHIFT;
     t.c_ispeed = in;
     t.c_ospeed = out;
     return ioctl(fd, TCSETS2, &t) == 0;

@@ -4,10 +4,15 @@
 
 #include "pty.h"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -149,13 +154,17 @@ struct FaultCase {
     const char *out, *err;
     const char *line; // what reaches the far end
     bool waits;       // whether the half-second wait happens
+    int setfails = 0; // the error the settings fail with: err is then its line
 };
 
+// ser's ioctl requests on the port: the terminal check, reading the
+// settings, applying them, then asking what output is still held.
 const FaultCase faultcases[] = {
     {"write_error", "write:error=EIO:when=1", 1, "***WRITE FAILED\n", "write failed!\n", "", false},
     {"write_makes_no_progress", "write:retval=0:when=1", 1, "***WRITE FAILED\n", "write failed!\n",
      "", false},
     {"write_interrupted_by_a_signal", "write:error=EINTR:when=1", 0, "", "", "\r", true},
+    {"settings_cannot_be_read", "ioctl:error=EIO:when=2+", 1, "", "", "", false, EIO},
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os)
@@ -173,15 +182,19 @@ TEST_P(Fault, IsReportedByStatusAndLines)
     Pty p;
     TempDir dir;
     const std::string trace = dir.path + "/trace";
+    const termios before = p.attrs();
     const Outcome r = run(straced(trace,
-                                  {"-e", "trace=write,close,nanosleep,clock_nanosleep", "-e",
+                                  {"-e", "trace=ioctl,write,close,nanosleep,clock_nanosleep", "-e",
                                    std::string("inject=") + c.inject},
                                   {SER_BINARY, p.path}));
     const std::string t = slurp(trace);
     ASSERT_NE(t.find("(INJECTED)"), std::string::npos) << t;
     EXPECT_EQ(r.status, c.status) << t;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, c.setfails ? "***UNABLE TO SET PORT: " + errtext(c.setfails) + "\n" : c.err);
+    if (c.setfails) {
+        EXPECT_TRUE(sameattrs(p.attrs(), before));
+    }
     EXPECT_EQ(drain(p.master), c.line);
     // The port is closed after the fault, on every path.
     EXPECT_NE(t.find("close(", t.find("(INJECTED)")), std::string::npos) << t;
@@ -190,6 +203,109 @@ TEST_P(Fault, IsReportedByStatusAndLines)
 
 INSTANTIATE_TEST_SUITE_P(Injected, Fault, ::testing::ValuesIn(faultcases),
                          [](const auto &tp) { return std::string(tp.param.name); });
+
+// A process group of the port's own controlling terminal that is in the
+// background and orphaned (no parent in the session outside the group)
+// may not change the port's settings: the kernel answers EIO, rather than
+// stopping it with SIGTTOU. ser must then send nothing.
+TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
+{
+    Pty p;
+    p.setattrs(awayfromformat(p));
+    const termios before = p.attrs();
+    TempDir dir;
+    const std::string out = dir.path + "/out", err = dir.path + "/err";
+    const std::vector<std::string> argv = target({SER_BINARY, p.path});
+    const std::vector<char *> args = execargs(argv);
+
+    // The wrapper, outside the terminal's session, adopts ser once the
+    // process that put ser in a group of its own has left.
+    Child wrapper(fork());
+    if (wrapper.pid == 0) {
+        alarm(10);
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const pid_t leader = fork();
+        if (leader == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setsid();
+            if (open(p.path.c_str(), O_RDWR) < 0) // the session's controlling terminal
+                _exit(120);
+            const pid_t middle = fork();
+            if (middle == 0) {
+                setpgid(0, 0);
+                const pid_t parent = getpid();
+                if (fork() == 0) {
+                    while (getppid() == parent) // until orphaned
+                        usleep(1000);
+                    signal(SIGTTOU, SIG_DFL);
+                    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 1);
+                    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), 2);
+                    execchild(args);
+                }
+                _exit(0);
+            }
+            waitpid(middle, nullptr, 0);
+            pause();
+            _exit(0);
+        }
+        int st = 0;
+        pid_t got;
+        while ((got = wait(&st)) == leader || (got < 0 && errno == EINTR)) {
+        }
+        kill(leader, SIGKILL);
+        _exit(got > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : 126);
+    }
+    const int st = wrapper.wait(15);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st)) << "the orphaned run did not end";
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_EQ(slurp(out), "");
+    EXPECT_EQ(slurp(err), "***UNABLE TO SET PORT: " + errtext(EIO) + "\n");
+    EXPECT_EQ(drain(p.master), "");
+    EXPECT_TRUE(sameattrs(p.attrs(), before));
+}
+
+// Whether an ELF file asks for a dynamic loader, so that a preloaded
+// library reaches it.
+bool dynamic(const std::string &path)
+{
+    const std::string elf = slurp(path);
+    if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, SELFMAG, ELFMAG) != 0)
+        return false;
+    const auto interp = [&](auto ehdr, auto phdr) {
+        memcpy(&ehdr, elf.data(), sizeof ehdr);
+        for (size_t i = 0; i < ehdr.e_phnum; ++i) {
+            const size_t at = ehdr.e_phoff + i * sizeof phdr;
+            if (at + sizeof phdr > elf.size())
+                return false;
+            memcpy(&phdr, elf.data() + at, sizeof phdr);
+            if (phdr.p_type == PT_INTERP)
+                return true;
+        }
+        return false;
+    };
+    return elf[EI_CLASS] == ELFCLASS64 ? interp(Elf64_Ehdr{}, Elf64_Phdr{})
+                                       : interp(Elf32_Ehdr{}, Elf32_Phdr{});
+}
+
+// A UART whose output is stopped keeps the byte after the write returned:
+// ser must discard it, not leave it to go out later, and say it failed.
+TEST(Driver, DiscardsOutputHeldBackAndFails)
+{
+#ifdef SER_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime must be the first library loaded";
+#endif
+    if (emulated() || !dynamic(SER_BINARY))
+        GTEST_SKIP() << "needs a natively run, dynamically linked ser for the preload";
+    Pty p;
+    TempDir dir;
+    const std::string marker = dir.path + "/marker";
+    const Outcome r = run({"env", std::string("LD_PRELOAD=") + SER_HELDOUTPUT,
+                           "SER_HELD_MARKER=" + marker, SER_BINARY, p.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "***WRITE FAILED: output held back, carriage return discarded\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(marker), "TIOCOUTQ\ntcflush TCOFLUSH\n");
+}
 
 } // namespace
 

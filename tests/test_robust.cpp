@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,11 +132,11 @@ const BadCase badcases[] = {
     {"empty_string", [](const std::string &) { return std::string(); }, ENOENT},
     {"missing_path", [](const std::string &d) { return d + "/ttyNONE"; }, ENOENT},
     {"missing_directory", [](const std::string &d) { return d + "/no/such/dir/tty"; }, ENOENT},
-    {"directory", [](const std::string &d) { return d; }, EISDIR},
+    {"directory", [](const std::string &d) { return d; }, notatty},
     {"regular_file", makefile, notatty},
     {"dev_null", [](const std::string &) { return std::string("/dev/null"); }, notatty},
     {"fifo", makefifo, notatty},
-    {"unix_socket", makesocket, ENXIO},
+    {"unix_socket", makesocket, notatty},
     {"dangling_symlink", makedangling, ENOENT},
     {"symlink_loop", makeloop, ELOOP},
     // The test runs ser in a session of its own, with no controlling terminal.
@@ -178,6 +179,60 @@ TEST_P(BadInput, IsRefusedWithOneLineAndNothingWritten)
 
 INSTANTIATE_TEST_SUITE_P(Paths, BadInput, ::testing::ValuesIn(badcases),
                          [](const auto &tp) { return std::string(tp.param.name); });
+
+// Programs waiting in open on a FIFO must stay waiting: an open for
+// reading and writing would let a writer's data in only to throw it away
+// at the close, and hand a reader end-of-file.
+TEST(BadInput, AFIFOsWaitingPeersAreLeftWaiting)
+{
+    TempDir dir;
+    const std::string forwriter = dir.path + "/to-writer", forreader = dir.path + "/to-reader";
+    ASSERT_EQ(mkfifo(forwriter.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(forreader.c_str(), 0600), 0);
+    const std::string payload = "data the writer means for its reader\n";
+
+    Child writer(fork());
+    if (writer.pid == 0) {
+        const int f = open(forwriter.c_str(), O_WRONLY);
+        _exit(f >= 0 && write(f, payload.data(), payload.size()) ==
+                            static_cast<ssize_t>(payload.size())
+                  ? 0
+                  : 1);
+    }
+    // The reader's status is the number of bytes it got: 0 for end-of-file.
+    Child reader(fork());
+    if (reader.pid == 0) {
+        const int f = open(forreader.c_str(), O_RDONLY);
+        char buf[64];
+        _exit(f >= 0 ? static_cast<int>(read(f, buf, sizeof buf)) : 99);
+    }
+    usleep(100000); // both are in their open by now
+
+    for (const std::string &fifo : {forwriter, forreader}) {
+        const Outcome r = runser({fifo});
+        EXPECT_EQ(r.status, 1) << fifo;
+        EXPECT_EQ(r.err, notterminal) << fifo;
+    }
+    usleep(100000);
+    int st = 0;
+    EXPECT_EQ(waitpid(writer.pid, &st, WNOHANG), 0) << "the writer's open was completed";
+    EXPECT_EQ(waitpid(reader.pid, &st, WNOHANG), 0) << "the reader's open was completed";
+
+    // Both still work with a real peer: the writer's data arrives whole,
+    // and the reader gets what is written to it.
+    const int in = open(forwriter.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    EXPECT_EQ(drain(in), payload);
+    close(in);
+    const int out = open(forreader.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out, 0) << strerror(errno);
+    EXPECT_EQ(write(out, "x", 1), 1);
+    close(out);
+    st = reader.wait(5);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 1) << "reader status " << st;
+    st = writer.wait(5);
+    EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+}
 
 TEST(BadInput, ASymbolicLinkToAPortWorks)
 {

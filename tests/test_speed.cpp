@@ -13,7 +13,8 @@ namespace {
 struct SplitCase {
     const char *name;
     unsigned in, out;
-    int bps; // what getbaud reports for it
+    int bps;             // what getbaud reports for it
+    bool custom = false; // both given in bits per second (BOTHER)
 };
 
 void PrintTo(const SplitCase &c, std::ostream *os)
@@ -25,6 +26,9 @@ const SplitCase splitcases[] = {
     {"in_1200_out_9600", 1200, 9600, 1200},
     {"in_19200_out_2400", 19200, 2400, 19200},
     {"custom_in_31250_out_115200", 31250, 115200, -1},
+    {"bits_per_second_in_1200_out_9600", 1200, 9600, 1200, true},
+    {"bits_per_second_9600", 9600, 9600, 9600, true},
+    {"bits_per_second_31250", 31250, 31250, -1, true},
 };
 
 class SplitSpeeds : public ::testing::TestWithParam<SplitCase> {};
@@ -34,7 +38,7 @@ class SplitSpeeds : public ::testing::TestWithParam<SplitCase> {};
 bool split(const Pty &p, const SplitCase &c)
 {
     unsigned in = 0, out = 0;
-    if (!setspeeds(p.slave, c.in, c.out) || !getspeeds(p.slave, in, out)) {
+    if (!setspeeds(p.slave, c.in, c.out, c.custom) || !getspeeds(p.slave, in, out)) {
         if (!emulated())
             ADD_FAILURE() << "the kernel's settings record cannot be used on " << p.path;
         return false;
