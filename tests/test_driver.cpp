@@ -169,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Injected, Fault, ::testing::ValuesIn(faultcases), CaseN
 // stopping it with SIGTTOU. ser must then send nothing.
 TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
 {
+    // The wrapper below adopts ser as a child subreaper, which user-mode
+    // emulation does not pass on to the kernel.
+    if (emulated())
+        GTEST_SKIP() << "the emulator does not carry PR_SET_CHILD_SUBREAPER to the kernel";
     Pty p;
     p.setattrs(awayfromformat(p.attrs()));
     const termios before = p.attrs();
@@ -178,14 +182,12 @@ TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
     const std::vector<char *> args = execargs(argv);
 
     // The wrapper, outside the terminal's session, adopts ser once the
-    // process that put ser in a group of its own has left. Where it cannot
-    // adopt (qemu-user refuses the request), it ends with this status.
-    constexpr int noadoption = 125;
+    // process that put ser in a group of its own has left.
     Child wrapper(fork());
     if (wrapper.pid == 0) {
         alarm(10);
         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-            _exit(noadoption);
+            _exit(125);
         const pid_t leader = fork();
         if (leader == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -219,8 +221,7 @@ TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
     }
     const int st = wrapper.wait(15);
     ASSERT_TRUE(st != -1 && WIFEXITED(st)) << "the orphaned run did not end";
-    if (WEXITSTATUS(st) == noadoption)
-        GTEST_SKIP() << "this process cannot adopt orphans here (user-mode emulation)";
+    ASSERT_NE(WEXITSTATUS(st), 125) << "the wrapper could not become a child subreaper";
     EXPECT_EQ(WEXITSTATUS(st), 1);
     EXPECT_EQ(slurp(out), "");
     EXPECT_EQ(slurp(err), "***UNABLE TO SET PORT: " + errtext(EIO) + "\n");

@@ -1,0 +1,878 @@
+// SPDX-License-Identifier: MIT
+// Wake on plug, under a real systemd and udev: boots the guest that root
+// made (Debian 12, ser installed from its packages, the example unit and
+// rule in place) and plugs a USB FTDI adapter into it through QEMU's
+// monitor, the adapter's far end a socket served here. An agent in the
+// guest answers on its second UART what systemd made of each plug.
+//
+//   hotplug: plug, the by-id instance started by hand, unplug, plug again,
+//            unplug, then an adapter with another serial number
+//   boot:    the adapter already plugged when the guest boots
+//
+// Each plug of the adapter the rule names must bring exactly one carriage
+// return, the chip at 9600 8N1 (QEMU's usb_serial_set_baud and
+// usb_serial_set_data trace events) coming from the 19200 7E2 that a rule
+// of the test's own sets each new port to while udev handles the plug,
+// and one more run of the instance
+// that succeeded and is no longer active; the other adapter nothing.
+//
+// Usage: ser_vm_plug hotplug|boot CACHEDIR GUESTFILE [gtest options]
+// GUESTFILE names the directory with the guest's image (vm.plug.root
+// writes it). Exits 77 (skipped) when a part is missing outside CI; under
+// CI=true that is a failure.
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int skipped = 77;
+constexpr double guestseconds = 150; // the whole guest, boot to the end
+constexpr double bootseconds = 100;  // until the agent is up
+constexpr double wakeseconds = 20;   // from a plug to the carriage return
+constexpr double runseconds = 20;    // from the CR until the instance is done
+constexpr double quietseconds = 3;   // how long nothing must come after the other adapter
+
+const std::string serial = PLUG_SERIAL; // the one the rule names
+const std::string otherserial = "OTHER0001";
+const std::string unit = "ser@ttyUSB0.service";
+const std::string byid = "serial/by-id/usb-QEMU_QEMU_USB_SERIAL_" + serial + "-if00-port0";
+
+// ---------------------------------------------------------------- helpers
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool readfile(const std::string &path, std::string &out)
+{
+    out.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+bool onpath(const std::string &program)
+{
+    const char *path = getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string hex(const std::string &bytes)
+{
+    std::string out;
+    char b[4];
+    for (const char ch : bytes) {
+        snprintf(b, sizeof b, "%s%02x", out.empty() ? "" : " ", static_cast<unsigned char>(ch));
+        out += b;
+    }
+    return out.empty() ? "(none)" : out;
+}
+
+std::string unhex(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+// Key=value words of an agent's answer.
+std::map<std::string, std::string> fields(const std::string &text)
+{
+    std::map<std::string, std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(at, end - at);
+        const size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            out[word.substr(0, eq)] = word.substr(eq + 1);
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string get(const std::map<std::string, std::string> &m, const std::string &key)
+{
+    const auto it = m.find(key);
+    return it == m.end() ? "(missing)" : it->second;
+}
+
+long number(const std::map<std::string, std::string> &m, const std::string &key)
+{
+    const auto it = m.find(key);
+    return it == m.end() ? -1 : strtol(it->second.c_str(), nullptr, 10);
+}
+
+// An open descriptor, closed with its owner.
+struct fdesc {
+    int fd = -1;
+    fdesc() = default;
+    fdesc(const fdesc &) = delete;
+    fdesc &operator=(const fdesc &) = delete;
+    ~fdesc() { reset(); }
+    void reset(int to = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = to;
+    }
+};
+
+// A Unix socket listening at PATH, for one of QEMU's chardevs.
+bool listenat(const std::string &path, fdesc &out, std::string &error)
+{
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        error = "socket path too long: " + path;
+        return false;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    out.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (out.fd < 0 || bind(out.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(out.fd, 1) != 0) {
+        error = "cannot listen on " + path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the guest
+
+// The three sockets QEMU connects to: the adapter's far end, the agent's
+// UART and the monitor (QMP).
+enum { port, agent, monitor, channels };
+
+struct guest {
+    std::string dir, error;
+    pid_t pid = -1;
+    fdesc listener[channels], conn[channels];
+    std::string in[channels]; // what came, the port's bytes all kept
+    double started = 0;
+
+    guest() = default;
+    guest(const guest &) = delete;
+    guest &operator=(const guest &) = delete;
+    ~guest()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Reads whatever the sockets have until PRED holds or SECONDS pass; false
+// on the deadline, on QEMU's end or past the guest's own deadline.
+bool pump(guest &g, const std::function<bool()> &pred, double seconds)
+{
+    const double deadline = now() + seconds;
+    for (;;) {
+        if (pred())
+            return true;
+        if (!g.error.empty())
+            return false;
+        int status;
+        if (g.pid > 0 && waitpid(g.pid, &status, WNOHANG) == g.pid) {
+            g.pid = -1;
+            std::string log;
+            readfile(g.dir + "/qemu.log", log);
+            g.error = "QEMU ended (status " + std::to_string(status) + "): " + log;
+            return false;
+        }
+        if (now() > g.started + guestseconds) {
+            g.error = "the guest ran past its deadline of " + std::to_string(guestseconds) + " s";
+            return false;
+        }
+        if (now() > deadline)
+            return false;
+        struct pollfd pf[channels];
+        for (int c = 0; c < channels; c++)
+            pf[c] = {g.conn[c].fd >= 0 ? g.conn[c].fd : g.listener[c].fd, POLLIN, 0};
+        if (poll(pf, channels, 50) <= 0)
+            continue;
+        for (int c = 0; c < channels; c++) {
+            if (!(pf[c].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (g.conn[c].fd < 0) {
+                g.conn[c].reset(accept4(g.listener[c].fd, nullptr, nullptr, SOCK_CLOEXEC));
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = read(g.conn[c].fd, buf, sizeof buf);
+            if (n <= 0)
+                g.conn[c].reset();
+            else
+                g.in[c].append(buf, static_cast<size_t>(n));
+        }
+    }
+}
+
+bool send(guest &g, int channel, const std::string &text)
+{
+    if (g.conn[channel].fd < 0 && !pump(
+                                      g, [&] { return g.conn[channel].fd >= 0; }, 10)) {
+        g.error = "QEMU did not connect its " +
+                  std::string(channel == agent ? "agent" : "monitor") + " socket";
+        return false;
+    }
+    return write(g.conn[channel].fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The first complete line of a channel that starts with PREFIX and holds
+// each of WITH, taken out of what came (the prefix dropped); other lines
+// stay.
+bool takeline(std::string &in, const std::string &prefix, std::string &line,
+              const std::vector<std::string> &with = {})
+{
+    size_t at = 0;
+    for (size_t end; (end = in.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string l = in.substr(at, end - at);
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back();
+        bool all = l.compare(0, prefix.size(), prefix) == 0;
+        for (const std::string &w : with)
+            all = all && l.find(w) != std::string::npos;
+        if (all) {
+            line = l.substr(prefix.size());
+            in.erase(at, end + 1 - at);
+            return true;
+        }
+    }
+    return false;
+}
+
+// One request to the agent and its answer: "@@ VERB ..." for "VERB ...".
+std::string ask(guest &g, const std::string &request, double seconds = 30)
+{
+    const std::string verb = request.substr(0, request.find(' '));
+    std::string line;
+    if (!send(g, agent, request + "\n") ||
+        !pump(
+            g, [&] { return takeline(g.in[agent], "@@ " + verb + " ", line); }, seconds)) {
+        if (g.error.empty())
+            g.error = "the agent did not answer \"" + request + "\" within " +
+                      std::to_string(static_cast<int>(seconds)) + " s";
+        return "";
+    }
+    return line;
+}
+
+// One QMP command; its "return" line, or "" with the error kept.
+std::string qmp(guest &g, const std::string &command)
+{
+    std::string line;
+    if (!send(g, monitor, command + "\n") ||
+        !pump(
+            g,
+            [&] {
+                return takeline(g.in[monitor], "{\"return\"", line) ||
+                       takeline(g.in[monitor], "{\"error\"", line);
+            },
+            20)) {
+        if (g.error.empty())
+            g.error = "QEMU's monitor did not answer " + command;
+        return "";
+    }
+    if (line.find("\"class\"") != std::string::npos) {
+        g.error = "QEMU refused " + command + ": " + line;
+        return "";
+    }
+    return line;
+}
+
+// The QMP event NAME, as for a device its DEVICE_DELETED.
+bool qmpevent(guest &g, const std::string &name, const std::string &what)
+{
+    // An event's line starts with its timestamp.
+    std::string line;
+    if (pump(
+            g,
+            [&] {
+                return takeline(g.in[monitor], "{\"timestamp\"", line,
+                                {"\"event\": \"" + name + "\"", what});
+            },
+            20))
+        return true;
+    if (g.error.empty())
+        g.error = "no QMP event " + name + " for " + what;
+    return false;
+}
+
+std::string adapter(const std::string &id, const std::string &serialnumber)
+{
+    return "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"id\":\"" + id +
+           "\",\"bus\":\"xhci.0\",\"chardev\":\"port\",\"serial\":\"" + serialnumber + "\"}}";
+}
+
+bool boot(guest &g, const std::string &cache, const std::string &image, bool plugged)
+{
+    static const char *names[channels] = {"port", "agent", "monitor"};
+    for (int c = 0; c < channels; c++)
+        if (!listenat(g.dir + "/" + names[c] + ".sock", g.listener[c], g.error))
+            return false;
+    std::vector<std::string> args = {
+        "qemu-system-x86_64",
+        "-accel",
+        "tcg",
+        "-m",
+        "512",
+        "-smp",
+        "1",
+        "-nodefaults",
+        "-no-user-config",
+        "-display",
+        "none",
+        "-no-reboot",
+        "-kernel",
+        cache + "/amd64/vmlinux",
+        "-initrd",
+        image + "/initrd.cpio",
+        "-append",
+        "console=ttyS0,115200 panic=-1",
+        "-drive",
+        "file=" + image + "/root.ext4,format=raw,if=virtio,snapshot=on",
+        "-chardev",
+        "file,id=con,path=" + g.dir + "/console.log",
+        "-serial",
+        "chardev:con",
+        "-chardev",
+        "socket,id=agent,path=" + g.dir + "/agent.sock,server=off",
+        "-serial",
+        "chardev:agent",
+        "-chardev",
+        "socket,id=mon,path=" + g.dir + "/monitor.sock,server=off",
+        "-mon",
+        "chardev=mon,mode=control",
+        "-chardev",
+        "socket,id=port,path=" + g.dir + "/port.sock,server=off,logfile=" + g.dir + "/port.log",
+        "-device",
+        "qemu-xhci,id=xhci",
+        "-trace",
+        "enable=usb_serial_set_baud",
+        "-trace",
+        "enable=usb_serial_set_data",
+        "-D",
+        g.dir + "/trace.log",
+    };
+    if (plugged) {
+        args.push_back("-device");
+        args.push_back("usb-serial,id=u1,bus=xhci.0,chardev=port,serial=" + serial);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    g.started = now();
+    g.pid = fork();
+    if (g.pid == 0) {
+        // QEMU dies with this program, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int out = open((g.dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (g.pid < 0) {
+        g.error = std::string("cannot start QEMU: ") + strerror(errno);
+        return false;
+    }
+    std::string greeting;
+    if (!pump(
+            g, [&] { return takeline(g.in[monitor], "{\"QMP\"", greeting); }, 20) ||
+        qmp(g, "{\"execute\":\"qmp_capabilities\"}").empty()) {
+        if (g.error.empty())
+            g.error = "QEMU's monitor did not greet";
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- the steps
+
+// What one step saw: the bytes the adapter sent, the chip's programming
+// QEMU traced, and the agent's answers about the instance.
+struct step {
+    std::string name;
+    bool done = false;                                // the step ran to its end
+    std::string bytes, trace;                         // during the step
+    std::map<std::string, std::string> before, after; // "show" of the instance
+    std::string started;                              // a by-hand start: its answer
+    double wake = -1;                                 // seconds from the plug to the first byte
+};
+
+struct outcome {
+    std::string error, console;
+    double ready = -1, uptime = -1, total = 0;
+    std::string exposure;
+    std::vector<step> steps;
+};
+
+outcome &result()
+{
+    static outcome r;
+    return r;
+}
+
+std::map<std::string, std::string> show(guest &g, const std::string &name)
+{
+    return fields(ask(g, "show " + name));
+}
+
+bool active(const std::map<std::string, std::string> &s)
+{
+    const std::string state = get(s, "ActiveState");
+    return state == "active" || state == "activating" || state == "deactivating" ||
+           state == "reloading";
+}
+
+// The instance once it ran more often than BEFORE says and is no longer
+// running, or as it is at the deadline.
+std::map<std::string, std::string> settled(guest &g, const std::string &name,
+                                           const std::map<std::string, std::string> &before)
+{
+    std::map<std::string, std::string> s;
+    const double deadline = now() + runseconds;
+    do {
+        s = show(g, name);
+        if (!g.error.empty() || (number(s, "runs") > number(before, "runs") && !active(s)))
+            break;
+        pump(
+            g, [] { return false; }, 0.3);
+    } while (now() < deadline);
+    return s;
+}
+
+struct recorder {
+    guest &g;
+    step &s;
+    size_t from;
+    std::string tracefrom;
+    // From now, or from the guest's start.
+    recorder(guest &gg, step &ss, bool fromstart = false)
+        : g(gg), s(ss), from(fromstart ? 0 : gg.in[port].size())
+    {
+        if (!fromstart)
+            readfile(g.dir + "/trace.log", tracefrom);
+    }
+    ~recorder()
+    {
+        s.bytes = g.in[port].substr(from);
+        std::string trace;
+        readfile(g.dir + "/trace.log", trace);
+        s.trace = trace.size() > tracefrom.size() ? trace.substr(tracefrom.size()) : "";
+    }
+};
+
+// A plug (or a boot with the adapter there): the CR, then the instance done.
+void woken(guest &g, step &s, const std::string &name, double plugged)
+{
+    const size_t from = g.in[port].size();
+    if (pump(
+            g, [&] { return g.in[port].size() > from; }, wakeseconds))
+        s.wake = now() - plugged;
+    if (!g.error.empty())
+        return;
+    // Without a byte, what systemd made of the plug is all there is to see.
+    s.after = s.wake >= 0 ? settled(g, name, s.before) : show(g, name);
+    s.done = g.error.empty();
+}
+
+bool unplug(guest &g, const std::string &id)
+{
+    if (qmp(g, "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"" + id + "\"}}").empty() ||
+        !qmpevent(g, "DEVICE_DELETED", "\"device\": \"" + id + "\""))
+        return false;
+    // Gone for systemd too, so that the next plug is a new device.
+    const double deadline = now() + 20;
+    while (ask(g, "device ttyUSB0").find("ActiveState=active") != std::string::npos) {
+        if (now() > deadline) {
+            g.error = "/dev/ttyUSB0 still there 20 s after device_del";
+            return false;
+        }
+        pump(
+            g, [] { return false; }, 0.3);
+    }
+    return g.error.empty();
+}
+
+void hotplug(guest &g, outcome &r)
+{
+    auto &steps = r.steps;
+    steps.resize(6);
+    {
+        step &s = steps[0];
+        s.name = "first plug";
+        recorder rec(g, s);
+        s.before = show(g, unit);
+        const double t = now();
+        if (qmp(g, adapter("u1", serial)).empty())
+            return;
+        woken(g, s, unit, t);
+    }
+    {
+        step &s = steps[1];
+        s.name = "by-id instance started by hand";
+        recorder rec(g, s);
+        s.started = ask(g, "start " + byid);
+        const std::string byidunit = s.started.substr(0, s.started.find(' '));
+        s.before = {{"runs", "0"}, {"succeeded", "0"}};
+        s.after = settled(g, byidunit, s.before);
+        s.done = g.error.empty();
+        r.exposure = get(fields(ask(g, "security " + unit)), "exposure");
+    }
+    {
+        step &s = steps[2];
+        s.name = "unplug";
+        recorder rec(g, s);
+        s.done = unplug(g, "u1");
+    }
+    {
+        step &s = steps[3];
+        s.name = "second plug";
+        recorder rec(g, s);
+        s.before = show(g, unit);
+        const double t = now();
+        if (qmp(g, adapter("u1", serial)).empty())
+            return;
+        woken(g, s, unit, t);
+    }
+    {
+        step &s = steps[4];
+        s.name = "second unplug";
+        recorder rec(g, s);
+        s.done = unplug(g, "u1");
+    }
+    {
+        // Another adapter of the same kind: the device appears, udev and
+        // systemd are done with it, and some seconds more pass.
+        step &s = steps[5];
+        s.name = "adapter with serial number " + otherserial;
+        recorder rec(g, s);
+        s.before = show(g, unit);
+        if (qmp(g, adapter("u2", otherserial)).empty())
+            return;
+        const double deadline = now() + wakeseconds;
+        while (ask(g, "device ttyUSB0").find("ActiveState=active") == std::string::npos) {
+            if (!g.error.empty())
+                return;
+            if (now() > deadline) {
+                g.error = "the other adapter did not show up as /dev/ttyUSB0";
+                return;
+            }
+            pump(
+                g, [] { return false; }, 0.3);
+        }
+        ask(g, "idle");
+        pump(
+            g, [] { return false; }, quietseconds);
+        s.after = show(g, unit);
+        s.done = g.error.empty();
+    }
+}
+
+void plugged(guest &g, outcome &r)
+{
+    r.steps.resize(1);
+    step &s = r.steps[0];
+    s.name = "boot with the adapter plugged";
+    recorder rec(g, s, true);
+    s.before = {{"runs", "0"}, {"succeeded", "0"}};
+    // The CR may have come during the boot already.
+    if (pump(
+            g, [&] { return !g.in[port].empty(); }, wakeseconds))
+        s.wake = now() - g.started;
+    if (!g.error.empty())
+        return;
+    s.after = s.wake >= 0 ? settled(g, unit, s.before) : show(g, unit);
+    s.done = g.error.empty();
+}
+
+void run(const std::string &scenario, const std::string &cache, const std::string &image,
+         const std::string &dir, outcome &r)
+{
+    guest g;
+    g.dir = dir;
+    if (boot(g, cache, image, scenario == "boot")) {
+        std::string line;
+        if (pump(
+                g, [&] { return takeline(g.in[agent], "@@ ready ", line); }, bootseconds)) {
+            r.ready = now() - g.started;
+            r.uptime = strtod(get(fields(line), "uptime").c_str(), nullptr);
+            if (scenario == "boot")
+                plugged(g, r);
+            else
+                hotplug(g, r);
+        } else if (g.error.empty()) {
+            g.error = "the guest's agent did not say it was ready within " +
+                      std::to_string(static_cast<int>(bootseconds)) + " s";
+        }
+        if (g.pid > 0 && g.error.empty())
+            qmp(g, "{\"execute\":\"quit\"}");
+    }
+    r.total = now() - g.started;
+    r.error = g.error;
+    readfile(dir + "/console.log", r.console);
+}
+
+// ---------------------------------------------------------------- checks
+
+struct chipformat {
+    long baud = -1;
+    char parity = '?';
+    int data = -1, stop = -1;
+};
+
+std::string describe(const chipformat &f)
+{
+    return std::to_string(f.baud) + " baud " + std::to_string(f.data) + f.parity +
+           std::to_string(f.stop);
+}
+
+long after(const std::string &line, const char *key)
+{
+    const size_t at = line.find(key);
+    return at == std::string::npos ? -1 : strtol(line.c_str() + at + strlen(key), nullptr, 10);
+}
+
+// The chip's format after each request of a step that programmed it,
+// once both the speed and the data format were seen; "never programmed"
+// when nothing was.
+std::vector<std::string> chip(const std::string &trace)
+{
+    std::vector<std::string> out;
+    chipformat f;
+    bool speed = false, data = false;
+    size_t at = 0;
+    for (size_t end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = trace.substr(at, end - at);
+        if (line.find("usb_serial_set_baud ") != std::string::npos) {
+            f.baud = after(line, "baud rate ");
+            speed = true;
+        } else if (line.find("usb_serial_set_data ") != std::string::npos) {
+            const size_t p = line.find("parity ");
+            f.parity = p == std::string::npos || p + 7 >= line.size() ? '?' : line[p + 7];
+            f.data = static_cast<int>(after(line, "data bits "));
+            f.stop = static_cast<int>(after(line, "stop bits "));
+            data = true;
+        } else {
+            continue;
+        }
+        out.push_back(speed && data ? describe(f) : "partly programmed");
+    }
+    if (out.empty())
+        out.push_back("never programmed");
+    return out;
+}
+
+std::string list(const std::vector<std::string> &formats)
+{
+    std::string out;
+    for (const std::string &f : formats)
+        out += (out.empty() ? "" : ", ") + f;
+    return out;
+}
+
+const step *find(const std::string &name)
+{
+    for (const step &s : result().steps)
+        if (s.name.compare(0, name.size(), name) == 0)
+            return &s;
+    return nullptr;
+}
+
+std::string journal(const step &s)
+{
+    return "its journal:\n" + unhex(get(s.after, "log") == "(missing)" ? "" : get(s.after, "log"));
+}
+
+class Plug : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(result().error, "") << "the guest's console:\n" << result().console;
+    }
+};
+
+// One wake: one CR, the chip at 9600 8N1 (after a plug, from the 19200
+// 7E2 the test's rule set), one more run of the instance, successful and
+// over.
+void expectwoken(const step &s, bool away = false)
+{
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(s.done) << "the step did not finish";
+    EXPECT_EQ(hex(s.bytes), "0d") << "what the adapter sent";
+    const std::vector<std::string> formats = chip(s.trace);
+    EXPECT_EQ(formats.back(), "9600 baud 8N1")
+        << "the chip's format at the end; on the way: " << list(formats);
+    if (away) {
+        EXPECT_NE(std::find(formats.begin(), formats.end(), "19200 baud 7E2"), formats.end())
+            << "the port did not start at 19200 7E2 (the test's udev rule); on the way: "
+            << list(formats);
+    }
+    EXPECT_EQ(number(s.after, "runs") - number(s.before, "runs"), 1)
+        << "runs of the instance: before " << number(s.before, "runs") << ", after "
+        << number(s.after, "runs") << "; " << journal(s);
+    EXPECT_EQ(number(s.after, "succeeded") - number(s.before, "succeeded"), 1)
+        << "successful runs; " << journal(s);
+    EXPECT_EQ(number(s.after, "failed"), 0) << journal(s);
+    EXPECT_EQ(get(s.after, "ActiveState"), "inactive") << "the instance is left active";
+    EXPECT_EQ(get(s.after, "Result"), "success") << journal(s);
+    EXPECT_EQ(get(s.after, "ExecMainStatus"), "0") << journal(s);
+}
+
+TEST_F(Plug, EachPlugWakesTheDeviceOnce)
+{
+    for (const char *name : {"first plug", "second plug", "boot with the adapter plugged"}) {
+        const step *s = find(name);
+        if (s)
+            expectwoken(*s, true);
+    }
+}
+
+TEST_F(Plug, TheByIdInstanceWakesItToo)
+{
+    const step *s = find("by-id");
+    if (!s)
+        GTEST_SKIP() << "not part of this scenario";
+    EXPECT_EQ(get(fields(s->started), "status"), "0") << s->started;
+    expectwoken(*s, false);
+}
+
+TEST_F(Plug, UnplugSendsNothing)
+{
+    for (const char *name : {"unplug", "second unplug"}) {
+        const step *s = find(name);
+        if (!s)
+            continue;
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(s->done);
+        EXPECT_EQ(hex(s->bytes), "(none)");
+        EXPECT_EQ(list(chip(s->trace)), "never programmed");
+    }
+}
+
+TEST_F(Plug, AnotherAdapterIsLeftAlone)
+{
+    const step *s = find("adapter with serial number");
+    if (!s)
+        GTEST_SKIP() << "not part of this scenario";
+    ASSERT_TRUE(s->done);
+    EXPECT_EQ(hex(s->bytes), "(none)") << "what the other adapter sent";
+    // Left where the test's rule put it: udev handled it, and nothing else
+    // opened it.
+    EXPECT_EQ(chip(s->trace).back(), "19200 baud 7E2")
+        << "the other adapter's chip; on the way: " << list(chip(s->trace));
+    EXPECT_EQ(number(s->after, "runs"), number(s->before, "runs"))
+        << "runs of " << unit << "; " << journal(*s);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 4 || (strcmp(argv[1], "hotplug") != 0 && strcmp(argv[1], "boot") != 0)) {
+        fputs("usage: ser_vm_plug hotplug|boot CACHEDIR GUESTFILE [gtest options]\n", stderr);
+        return 2;
+    }
+    const std::string scenario = argv[1], cache = argv[2];
+    const char *ci = getenv("CI");
+    const bool inci = ci && strcmp(ci, "true") == 0;
+
+    std::string image, missing;
+    if (!onpath("qemu-system-x86_64"))
+        missing = "qemu-system-x86_64 not found: install Debian's qemu-system-x86";
+    else if (access((cache + "/amd64/vmlinux").c_str(), R_OK) != 0)
+        missing = "the amd64 kernel is not in " + cache + ": vm/fetch " + cache +
+                  " fills it from Debian's archive";
+    else if (!readfile(argv[3], image) || image.empty())
+        missing = std::string("no guest named in ") + argv[3] +
+                  ": the test vm.plug.root makes it (see its output)";
+    else {
+        image.erase(image.find_last_not_of('\n') + 1);
+        if (access((image + "/ready").c_str(), R_OK) != 0)
+            missing = "the guest in " + image + " is not complete: vm.plug.root makes it again";
+    }
+    if (!missing.empty()) {
+        if (inci) {
+            fprintf(stderr, "FAILED: cannot run the plug guest: %s\n", missing.c_str());
+            return 1;
+        }
+        printf("SKIPPED: %s; then run ctest -L vm\n", missing.c_str());
+        return skipped;
+    }
+
+    char dir[] = "/tmp/ser-plug.XXXXXX";
+    if (!mkdtemp(dir)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    outcome &r = result();
+    run(scenario, cache, image, dir, r);
+    printf("%s guest: agent up %.1f s after QEMU started (guest uptime %.1f s), whole run %.1f s\n",
+           scenario.c_str(), r.ready, r.uptime, r.total);
+    for (const step &s : r.steps)
+        if (s.wake >= 0)
+            printf("  %s: first byte %.1f s after %s\n", s.name.c_str(), s.wake,
+                   scenario == "boot" ? "QEMU started" : "the plug");
+    if (!r.exposure.empty())
+        printf("  systemd-analyze security %s in the guest: exposure %s\n", unit.c_str(),
+               r.exposure.c_str());
+    const int status = RUN_ALL_TESTS();
+    if (!getenv("SER_VM_KEEP")) {
+        for (const char *f : {"console.log", "port.log", "trace.log", "qemu.log", "port.sock",
+                              "agent.sock", "monitor.sock"})
+            unlink((std::string(dir) + "/" + f).c_str());
+        rmdir(dir);
+    } else {
+        printf("the run's files are kept in %s\n", dir);
+    }
+    return status;
+}
