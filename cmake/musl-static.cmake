@@ -4,8 +4,8 @@
 # SER_TRIPLET. Nothing of the glibc the compiler was built for is used:
 # headers, start files and libc.a are musl's, libgcc and crtbegin/crtend
 # the compiler's own. There is no C++ library for musl here, so C++ is
-# compiled without it, without exceptions and RTTI, and only what needs the
-# C library alone is built (SER_NO_CXX_LIBRARY).
+# compiled without its headers, and only what is linked as C (see
+# ser_link_as_c in CMakeLists.txt) is built (SER_NO_CXX_LIBRARY).
 #
 # SER_MUSL_ROOT is the directory that holds usr/include/SER_MUSL_TRIPLET and
 # usr/lib/SER_MUSL_TRIPLET: / where musl-dev for that architecture is
@@ -37,7 +37,7 @@ endforeach()
 # a few kilobytes stays a few kilobytes.
 set(musl_c_flags "-nostdinc -isystem ${musl_include} -isystem ${gcc_include} -fno-pie -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
 set(CMAKE_C_FLAGS_INIT "${musl_c_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${musl_c_flags} -nostdinc++ -fno-exceptions -fno-rtti")
+set(CMAKE_CXX_FLAGS_INIT "${musl_c_flags} -nostdinc++")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -nostdlib ${musl_lib}/crt1.o ${musl_lib}/crti.o ${gcc_crtbeginT.o} -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,-z,norelro")
 set(musl_libraries "-Wl,--start-group ${musl_lib}/libc.a ${gcc_libgcc.a}")
 if(EXISTS "${gcc_libgcc_eh.a}")

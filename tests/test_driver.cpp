@@ -210,6 +210,10 @@ INSTANTIATE_TEST_SUITE_P(Injected, Fault, ::testing::ValuesIn(faultcases),
 // stopping it with SIGTTOU. ser must then send nothing.
 TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
 {
+    // The wrapper below adopts ser as a child subreaper, which user-mode
+    // emulation does not pass on to the kernel.
+    if (emulated())
+        GTEST_SKIP() << "the emulator does not carry PR_SET_CHILD_SUBREAPER to the kernel";
     Pty p;
     p.setattrs(awayfromformat(p));
     const termios before = p.attrs();
@@ -223,7 +227,8 @@ TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
     Child wrapper(fork());
     if (wrapper.pid == 0) {
         alarm(10);
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            _exit(125);
         const pid_t leader = fork();
         if (leader == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -257,6 +262,7 @@ TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
     }
     const int st = wrapper.wait(15);
     ASSERT_TRUE(st != -1 && WIFEXITED(st)) << "the orphaned run did not end";
+    ASSERT_NE(WEXITSTATUS(st), 125) << "the wrapper could not become a child subreaper";
     EXPECT_EQ(WEXITSTATUS(st), 1);
     EXPECT_EQ(slurp(out), "");
     EXPECT_EQ(slurp(err), "***UNABLE TO SET PORT: " + errtext(EIO) + "\n");

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -43,16 +44,33 @@ bool closedafteropen(const std::string &trace, const std::string &path)
     return port >= 0 && trace.find("close(" + std::to_string(port) + ")", eol) != std::string::npos;
 }
 
-// Descriptors valgrind found open at exit that the program itself opened
-// (rather than inherited).
+// Descriptors valgrind found open at exit that the program itself opened:
+// not those inherited, nor those a library preloaded into every run opened
+// for itself (libfaketime, under a build with the clock faked, keeps its
+// shared-memory segment open), which valgrind names in the open's stack.
 int ownopenfds(const std::string &log)
 {
+    std::vector<std::string> preloaded;
+    const char *preload = getenv("LD_PRELOAD");
+    for (const char *p = preload ? preload : ""; *p;) {
+        const size_t len = strcspn(p, " :");
+        const std::string lib(p, len);
+        if (!lib.empty())
+            preloaded.push_back("/" + lib.substr(lib.rfind('/') + 1) + ")");
+        p += len + (p[len] ? 1 : 0);
+    }
     int own = 0;
-    for (size_t at = log.find("Open file descriptor"); at != std::string::npos;
-         at = log.find("Open file descriptor", at + 1)) {
-        const size_t next = log.find('\n', at);
-        const size_t end = log.find('\n', next + 1);
-        if (log.substr(next, end - next).find("<inherited from parent>") == std::string::npos)
+    for (size_t at = log.find("Open file descriptor"); at != std::string::npos;) {
+        const size_t next = log.find("Open file descriptor", at + 1);
+        const std::string record =
+            log.substr(at, std::min(next, log.find("HEAP SUMMARY", at)) - at);
+        at = next;
+        if (record.find("<inherited from parent>") != std::string::npos)
+            continue;
+        bool theirs = false;
+        for (const std::string &lib : preloaded)
+            theirs = theirs || record.find(lib) != std::string::npos;
+        if (!theirs)
             ++own;
     }
     return own;

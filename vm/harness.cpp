@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The host's side of the serial driver tests. Boots one guest under QEMU
-// with the port under test wired to a Unix socket that this program serves
-// (it records every byte and plays the device, answering "OK" CR LF to
-// "AT" CR), lets the guest run ser, the library program and the bad-input
-// runs, and then checks what the guest reported, what arrived on the
-// socket and what QEMU traced of the emulated chip's line format.
+// with the port under test's far end on a Unix socket that this program
+// serves (it records every byte and plays the device, answering "OK" CR LF
+// to "AT" CR), or on the gadget side of a USB link inside the guest; lets
+// the guest run ser, the library program, the bad-input runs and the
+// held-output runs, and then checks what the guest reported, what reached
+// the far end and what the chip's witness (vm/trace.h) saw of its format.
 //
-// Usage: ser_vm_tests TARGET CACHEDIR [gtest options], TARGET being
-// uart16550, ftdi or pl011. Exits 77 (skipped) when QEMU or the guest's
-// parts are missing outside CI; under CI=true that is a failure.
+// Usage: ser_vm_tests TARGET CACHEDIR [gtest options], TARGET being one of
+// the table below. Exits 77 (skipped) when QEMU or the guest's parts are
+// missing outside CI; under CI=true that is a failure.
+
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -34,94 +37,240 @@
 
 namespace {
 
+using vmtrace::chip;
+using vmtrace::format;
+
 constexpr int skipped = 77;
 constexpr int bootseconds = 150; // the whole guest run, boot to power-off
 
 // ---------------------------------------------------------------- targets
 
+// The programs a guest runs, from one build of this tree, and the C library
+// they need there (none for the static musl builds).
+struct build {
+    const char *name;
+    const char *dir;   // the build's directory; ser at its top, the others in vm/
+    const char *libc;  // where the cross C library lives, or "" for the host's
+    const char *glibc; // the C library and loader files in it, or nullptr: static
+    const char *loader;
+    const char *package; // Debian's package for its compiler, for a missing-part line
+};
+
+constexpr build builds[] = {
+    {"x86", VM_BIN_DIR "/..", "", "lib/x86_64-linux-gnu/libc.so.6", "lib64/ld-linux-x86-64.so.2",
+     "g++"},
+    {"aarch64", VM_BIN_DIR "/aarch64", "/usr/aarch64-linux-gnu", "lib/libc.so.6",
+     "lib/ld-linux-aarch64.so.1", "g++-aarch64-linux-gnu"},
+    {"armhf", VM_BIN_DIR "/armhf", "/usr/arm-linux-gnueabihf", "lib/libc.so.6",
+     "lib/ld-linux-armhf.so.3", "g++-arm-linux-gnueabihf"},
+    {"riscv64", VM_BIN_DIR "/riscv64", "/usr/riscv64-linux-gnu", "lib/libc.so.6",
+     "lib/ld-linux-riscv64-lp64d.so.1", "g++-riscv64-linux-gnu"},
+    {"musl-x86_64", VM_BIN_DIR "/musl-x86_64", "", nullptr, nullptr, "musl-dev"},
+    {"musl-aarch64", VM_BIN_DIR "/musl-aarch64", "", nullptr, nullptr, "g++-aarch64-linux-gnu"},
+    {"musl-armhf", VM_BIN_DIR "/musl-armhf", "", nullptr, nullptr, "g++-arm-linux-gnueabihf"},
+};
+
+// What a guest is: the board, its kernel and modules from the cache, the
+// build it runs, its devices, and what it can show.
+struct target {
+    const char *name;
+    const char *qemu;
+    const char *arch;    // the cache's subdirectory: kernel, busybox, module sets
+    const char *kernel;  // file in it
+    const char *dtb;     // device tree in it, or nullptr
+    const char *modules; // module set in it, loaded in its order
+    const char *build;   // which of builds
+    const char *console, *port;
+    const char *marker; // the UART whose formats split the chip's trace into steps
+    const char *gadget; // the far end inside the guest (USB gadget), else the socket
+    const char *append;
+    chip witness;                      // what shows the chip's format
+    bool counts;                       // the driver's TIOCGICOUNT counts the bytes it sends
+    bool holds;                        // the driver keeps output held back while output is stopped
+    const char *off;                   // the busybox command that ends QEMU
+    std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
+};
+
+#define PORT_SOCKET "socket,id=port,path=@/port.sock,server=off,logfile=@/port.log"
+#define CONSOLE_FILE "file,id=con,path=@/console.log"
+
+// The x86 PC with the port on its second 16550.
+target uart16550(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-x86_64",
+            .arch = "amd64",
+            .kernel = "vmlinux",
+            .dtb = nullptr,
+            .modules = "modules",
+            .build = b,
+            .console = "/dev/ttyS0",
+            .port = "/dev/ttyS1",
+            .marker = "/dev/ttyS2",
+            .gadget = nullptr,
+            .append = "console=ttyS0,115200",
+            .witness = chip::uart16550,
+            .counts = true,
+            .holds = true,
+            .off = "poweroff -f",
+            .qemuargs = {"-M", "pc", "-chardev", CONSOLE_FILE, "-serial", "chardev:con", "-chardev",
+                         PORT_SOCKET, "-serial", "chardev:port", "-chardev", "null,id=mark",
+                         "-serial", "chardev:mark"}};
+}
+
+// An FTDI FT232 on QEMU's xHCI. usb-serial passes each byte on to the
+// adapter whether or not output is stopped: it cannot hold it back.
+target ftdi(const char *name, const char *b)
+{
+    target t = uart16550(name, b);
+    t.port = "/dev/ttyUSB0";
+    t.marker = "/dev/ttyS1";
+    t.witness = chip::ftdi;
+    t.holds = false;
+    t.qemuargs = {"-M",       "pc",           "-chardev", CONSOLE_FILE,
+                  "-serial",  "chardev:con",  "-chardev", "null,id=mark",
+                  "-serial",  "chardev:mark", "-device",  "qemu-xhci",
+                  "-chardev", PORT_SOCKET,    "-device",  "usb-serial,chardev=port"};
+    return t;
+}
+
+// USB CDC-ACM with no USB device from QEMU: the kernel's dummy host
+// controller with the serial gadget on it; ttyGS0 plays the device, usbmon
+// shows the line coding and the bytes on the bus. cdc-acm hands each byte
+// to the bus whether or not output is stopped, and counts none.
+target acm(const char *name, const char *b)
+{
+    target t = uart16550(name, b);
+    t.modules = "acm";
+    t.port = "/dev/ttyACM0";
+    t.marker = nullptr;
+    t.gadget = "/dev/ttyGS0";
+    t.witness = chip::usbmon;
+    t.counts = false;
+    t.holds = false;
+    t.qemuargs = {"-M", "pc", "-chardev", CONSOLE_FILE, "-serial", "chardev:con"};
+    return t;
+}
+
+// The arm64 virt board's PL011, the console on virtio, a PCI 16550 marker.
+target pl011(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-aarch64",
+            .arch = "arm64",
+            .kernel = "vmlinuz",
+            .dtb = nullptr,
+            .modules = "modules",
+            .build = b,
+            .console = "/dev/hvc0",
+            .port = "/dev/ttyAMA0",
+            .marker = "/dev/ttyS0",
+            .gadget = nullptr,
+            .append = "console=hvc0",
+            .witness = chip::pl011,
+            .counts = true,
+            .holds = true,
+            .off = "poweroff -f",
+            .qemuargs = {"-M", "virt", "-cpu", "cortex-a57", "-chardev", PORT_SOCKET, "-serial",
+                         "chardev:port", "-device", "virtio-serial-device", "-chardev",
+                         CONSOLE_FILE, "-device", "virtconsole,chardev=con", "-chardev",
+                         "null,id=mark", "-device", "pci-serial,chardev=mark"}};
+}
+
+// The i.MX6UL board's second UART; QEMU's model traces nothing, so the
+// witnesses are the far end's bytes, the driver's counters and the
+// settings read back. Power-off does not end this board; reboot does.
+target imx(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-arm",
+            .arch = "armhf",
+            .kernel = "vmlinuz",
+            .dtb = "imx6ul-14x14-evk.dtb",
+            .modules = "modules",
+            .build = b,
+            .console = "/dev/ttymxc0",
+            .port = "/dev/ttymxc1",
+            .marker = nullptr,
+            .gadget = nullptr,
+            .append = "console=ttymxc0,115200",
+            .witness = chip::none,
+            .counts = true,
+            .holds = true,
+            .off = "reboot -f",
+            .qemuargs = {"-M", "mcimx6ul-evk", "-chardev", CONSOLE_FILE, "-serial", "chardev:con",
+                         "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
+}
+
+// RISC-V virt's ns16550a (8250 through of_serial), the console on virtio
+// over PCI (built in, where virtio-mmio is a module), a PCI 16550 marker. OpenSBI prints its banner
+// on the port first.
+target riscv64(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-riscv64",
+            .arch = "riscv64",
+            .kernel = "vmlinux",
+            .dtb = nullptr,
+            .modules = "modules",
+            .build = b,
+            .console = "/dev/hvc0",
+            .port = "/dev/ttyS0",
+            .marker = "/dev/ttyS1",
+            .gadget = nullptr,
+            .append = "console=hvc0",
+            .witness = chip::virt16550,
+            .counts = true,
+            .holds = true,
+            .off = "poweroff -f",
+            .qemuargs = {"-M", "virt", "-chardev", PORT_SOCKET, "-serial", "chardev:port",
+                         "-device", "virtio-serial-pci", "-chardev", CONSOLE_FILE, "-device",
+                         "virtconsole,chardev=con", "-chardev", "null,id=mark", "-device",
+                         "pci-serial,chardev=mark"}};
+}
+
+std::vector<target> targets()
+{
+    return {uart16550("uart16550", "x86"),
+            ftdi("ftdi", "x86"),
+            acm("acm", "x86"),
+            pl011("pl011", "aarch64"),
+            imx("imx", "armhf"),
+            riscv64("riscv64", "riscv64"),
+            uart16550("uart16550-musl", "musl-x86_64"),
+            ftdi("ftdi-musl", "musl-x86_64"),
+            acm("acm-musl", "musl-x86_64"),
+            pl011("pl011-musl", "musl-aarch64"),
+            imx("imx-musl", "musl-armhf")};
+}
+
+const build *findbuild(const char *name)
+{
+    for (const build &b : builds)
+        if (strcmp(b.name, name) == 0)
+            return &b;
+    return nullptr;
+}
+
 struct file {
     std::string host, guest;
 };
 
-struct target {
-    const char *name;
-    const char *qemu;
-    const char *arch;                    // the cache's subdirectory
-    const char *kernel;                  // file in it
-    const char *console, *port, *marker; // guest devices
-    const char *append;
-    std::vector<std::string> devices; // QEMU options wiring the ports
-    std::vector<file> files;          // guest programs and their C library
-};
-
-std::vector<file> guestfiles(const std::string &ser, const std::string &probe,
-                             const std::string &lib, std::vector<file> libc)
+// The files a target's guest holds besides its modules.
+std::vector<file> guestfiles(const target &t, const std::string &cache)
 {
-    libc.push_back({ser, "bin/ser"});
-    libc.push_back({probe, "bin/vmprobe"});
-    libc.push_back({lib, "bin/vmlib"});
-    return libc;
-}
-
-std::vector<file> x86libc()
-{
-    return {
-        {"/lib/x86_64-linux-gnu/libc.so.6", "lib/x86_64-linux-gnu/libc.so.6"},
-        {"/lib64/ld-linux-x86-64.so.2", "lib64/ld-linux-x86-64.so.2"},
-        {"/bin/busybox", "bin/busybox"},
-    };
-}
-
-// QEMU options: "@" stands for the run's directory.
-target maketarget(const std::string &name, const std::string &cache)
-{
-    const std::string x86ser = VM_X86_SER, x86probe = VM_X86_PROBE, x86lib = VM_X86_LIB;
-    const std::string port = "socket,id=port,path=@/port.sock,server=off,logfile=@/port.log";
-    if (name == "uart16550")
-        return {"uart16550",
-                "qemu-system-x86_64",
-                "amd64",
-                "vmlinux",
-                "/dev/ttyS0",
-                "/dev/ttyS1",
-                "/dev/ttyS2",
-                "console=ttyS0,115200",
-                {"-M", "pc", "-chardev", "file,id=con,path=@/console.log", "-serial", "chardev:con",
-                 "-chardev", port, "-serial", "chardev:port", "-chardev", "null,id=mark", "-serial",
-                 "chardev:mark"},
-                guestfiles(x86ser, x86probe, x86lib, x86libc())};
-    if (name == "ftdi")
-        return {"ftdi",
-                "qemu-system-x86_64",
-                "amd64",
-                "vmlinux",
-                "/dev/ttyS0",
-                "/dev/ttyUSB0",
-                "/dev/ttyS1",
-                "console=ttyS0,115200",
-                {"-M", "pc", "-chardev", "file,id=con,path=@/console.log", "-serial", "chardev:con",
-                 "-chardev", "null,id=mark", "-serial", "chardev:mark", "-device", "qemu-xhci",
-                 "-chardev", port, "-device", "usb-serial,chardev=port"},
-                guestfiles(x86ser, x86probe, x86lib, x86libc())};
-    if (name == "pl011")
-        return {"pl011",
-                "qemu-system-aarch64",
-                "arm64",
-                "vmlinuz",
-                "/dev/hvc0",
-                "/dev/ttyAMA0",
-                "/dev/ttyS0",
-                "console=hvc0",
-                {"-M", "virt", "-cpu", "cortex-a57", "-chardev", port, "-serial", "chardev:port",
-                 "-device", "virtio-serial-device", "-chardev", "file,id=con,path=@/console.log",
-                 "-device", "virtconsole,chardev=con", "-chardev", "null,id=mark", "-device",
-                 "pci-serial,chardev=mark"},
-                guestfiles(VM_A64_SER, VM_A64_PROBE, VM_A64_LIB,
-                           {{"/usr/aarch64-linux-gnu/lib/libc.so.6", "lib/libc.so.6"},
-                            {"/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1",
-                             "lib/ld-linux-aarch64.so.1"},
-                            {cache + "/arm64/busybox", "bin/busybox"}})};
-    return {};
+    const build &b = *findbuild(t.build);
+    const std::string dir = b.dir;
+    std::vector<file> files = {{cache + "/" + t.arch + "/busybox", "bin/busybox"},
+                               {dir + "/ser", "bin/ser"},
+                               {dir + "/vm/vmprobe", "bin/vmprobe"},
+                               {dir + "/vm/vmlib", "bin/vmlib"}};
+    if (b.glibc) {
+        const std::string root = b.libc;
+        files.push_back({root + "/" + b.glibc, b.glibc});
+        files.push_back({root + "/" + b.loader, b.loader});
+    }
+    return files;
 }
 
 // ---------------------------------------------------------------- helpers
@@ -185,6 +334,19 @@ std::string unhex(const std::string &text)
     return out;
 }
 
+void replaceall(std::string &s, const std::string &key, const std::string &value)
+{
+    for (size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size())
+        s.replace(at, key.size(), value);
+}
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // ---------------------------------------------------------------- initramfs
 
 // One newc archive entry.
@@ -205,53 +367,83 @@ void cpioentry(std::string &out, const std::string &name, unsigned mode, const s
 }
 
 // The guest's init: load the modules, wait for the devices, then run the
-// steps, each between two marks on the marker UART.
+// steps, each between two marks. A mark sets the marker UART's format (the
+// chip's trace shows it), or is a line in the copy of the usbmon text after
+// every request queued so far; a target with neither has no marks.
 std::string initscript(const target &t)
 {
     std::string s = R"(#!/bin/busybox sh
 /bin/busybox --install -s /bin
-export PATH=/bin
+export PATH=/bin LD_LIBRARY_PATH=/lib
 mount -t devtmpfs dev /dev
 exec </dev/null >/dev/null 2>&1
 mount -t proc proc /proc
 mount -t sysfs sys /sys
+mount -t debugfs debug /sys/kernel/debug
 for m in $(cat /modules/order); do insmod /modules/$m.ko; done
-for d in CONSOLE PORT MARK; do
+for d in DEVICES; do
   i=0
   while [ ! -e $d ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
 done
 exec >CONSOLE 2>&1
 echo "@@ begin"
-for d in PORT MARK; do [ -e $d ] || echo "@@ error no device $d"; done
-vmprobe hold MARK
-vmprobe mark MARK 1
+for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
+)";
+    std::string devices = std::string(t.console) + " " + t.port;
+    if (t.marker) {
+        devices += std::string(" ") + t.marker;
+        s += "mark() { vmprobe mark MARK $1; }\nvmprobe hold MARK\n";
+    } else if (t.witness == chip::usbmon) {
+        s += "mark() { vmprobe usbmark /tmp/mon.pid $1; }\n"
+             "vmprobe monitor /sys/kernel/debug/usb/usbmon/0u /tmp/mon /tmp/mon.pid\n";
+    } else {
+        s += "mark() { :; }\n";
+    }
+    if (t.gadget) {
+        devices += std::string(" ") + t.gadget;
+        s += std::string("vmprobe far ") + t.gadget + " /tmp/far\n";
+    }
+    s += R"(mark 1
 vmprobe away PORT away
-vmprobe mark MARK 2
+mark 2
 vmprobe run tool /bin/ser PORT
-vmprobe mark MARK 3
+mark 3
 vmprobe show PORT aftertool
 vmprobe canon PORT canon
-vmprobe mark MARK 4
+mark 4
 vmprobe run lib /bin/vmlib PORT
-vmprobe mark MARK 5
+mark 5
 vmprobe show PORT afterlib
-vmprobe mark MARK 6
+mark 6
 vmprobe run noarg /bin/ser
 vmprobe run missing /bin/ser /nonexistent
 vmprobe run directory /bin/ser /
 vmprobe run null /bin/ser /dev/null
-vmprobe mark MARK 7
+mark 7
 vmprobe show PORT afterbad
-echo "@@ end"
-poweroff -f
 )";
-    for (const auto &[key, value] : {std::pair<std::string, std::string>{"CONSOLE", t.console},
-                                     {"PORT", t.port},
-                                     {"MARK", t.marker}}) {
-        size_t at;
-        while ((at = s.find(key)) != std::string::npos)
-            s.replace(at, key.size(), value);
-    }
+    s += R"(mark 8
+vmprobe stop PORT /tmp/held
+vmprobe run held /bin/ser PORT
+vmprobe show PORT heldrun
+vmprobe end /tmp/held
+vmprobe show PORT released
+mark 9
+vmprobe run flowing /bin/ser PORT
+mark 10
+vmprobe show PORT afterflowing
+)";
+    if (t.gadget)
+        s += "vmprobe end /tmp/far\n";
+    if (t.witness == chip::usbmon)
+        s += "mark 11\nvmprobe end /tmp/mon.pid\nsed 's/^/@@ mon /' /tmp/mon\n";
+    s += "echo \"@@ end\"\n";
+    s += std::string(t.off) + "\n";
+    replaceall(s, "DEVICES", devices);
+    replaceall(s, "CONSOLE", t.console);
+    replaceall(s, "PORT", t.port);
+    if (t.marker)
+        replaceall(s, "MARK", t.marker);
     return s;
 }
 
@@ -264,14 +456,14 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
         cpioentry(out, dir, S_IFDIR | 0755, "");
     cpioentry(out, "dev/console", S_IFCHR | 0600, "", 5, 1);
     cpioentry(out, "init", S_IFREG | 0755, initscript(t));
-    for (const file &f : t.files) {
+    for (const file &f : guestfiles(t, cache)) {
         if (!readfile(f.host, data)) {
             error = "cannot read " + f.host;
             return false;
         }
         cpioentry(out, f.guest, S_IFREG | 0755, data);
     }
-    const std::string modules = cache + "/" + t.arch + "/modules/";
+    const std::string modules = cache + "/" + t.arch + "/" + t.modules + "/";
     std::string order;
     if (!readfile(modules + "order", order)) {
         error = "cannot read " + modules + "order";
@@ -296,43 +488,28 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
 
 // ---------------------------------------------------------------- the run
 
-struct format {
-    long baud = 0;
-    char parity = '?';
-    int data = 0, stop = 0;
-};
-
-bool operator==(const format &a, const format &b)
-{
-    return a.baud == b.baud && a.parity == b.parity && a.data == b.data && a.stop == b.stop;
-}
-
-std::ostream &operator<<(std::ostream &os, const format &f)
-{
-    return os << f.baud << " baud " << f.data << f.parity << f.stop;
-}
-
-// One traced event: a mark on the marker UART (step >= 0), or the port
-// under test being programmed, with the chip's format after it.
-struct event {
-    int step = -1;
-    format chip;
-};
-
 struct outcome {
     std::string error;                                                 // why the run did not happen
     std::map<std::string, std::map<std::string, std::string>> reports; // "label kind"
     std::vector<std::string> guesterrors;
     bool ended = false;
-    std::string capture, logfile, console;
-    std::vector<event> events;
+    std::string capture; // what reached the far end
+    std::string logfile; // a second witness: QEMU's copy, or the bytes on the USB bus
+    std::string console;
+    std::vector<vmtrace::event> events;
 };
 
-// The one run of this program, for the tests to check.
+// The one run of this program and its target, for the tests to check.
 outcome &result()
 {
     static outcome r;
     return r;
+}
+
+const target *&current()
+{
+    static const target *t = nullptr;
+    return t;
 }
 
 // Key=value fields of a report line.
@@ -353,7 +530,9 @@ std::map<std::string, std::string> fields(const std::string &text)
     return out;
 }
 
-void parseconsole(outcome &r)
+// The guest's report lines ("@@ ..."); the usbmon lines it passed on are
+// gathered into monitor.
+void parseconsole(outcome &r, std::string &monitor)
 {
     size_t at = 0;
     while (at < r.console.size()) {
@@ -370,148 +549,19 @@ void parseconsole(outcome &r)
         line = line.substr(tag + 3);
         if (line == "end") {
             r.ended = true;
-            continue;
-        }
-        if (line.compare(0, 6, "error ") == 0) {
+        } else if (line.compare(0, 6, "error ") == 0) {
             r.guesterrors.push_back(line);
-            continue;
-        }
-        const size_t sp1 = line.find(' ');
-        const size_t sp2 = line.find(' ', sp1 + 1);
-        if (sp1 == std::string::npos || sp2 == std::string::npos)
-            continue;
-        r.reports[line.substr(0, sp2)] = fields(line.substr(sp2 + 1));
-    }
-}
-
-// The marker formats of vmprobe: 5 data bits, odd parity, one speed a step.
-int markstep(const format &f)
-{
-    static const long speeds[] = {50, 150, 200, 300, 600, 1200, 1800, 2400, 4800};
-    if (f.data != 5 || f.parity != 'O')
-        return -2;
-    for (int i = 0; i < 9; i++)
-        if (speeds[i] == f.baud)
-            return i;
-    return -2; // an intermediate state while the divisor is written
-}
-
-// The number after KEY in a trace line, or -1 when there is none.
-long after(const std::string &line, const char *key, int base = 10)
-{
-    const size_t at = line.find(key);
-    if (at == std::string::npos)
-        return -1;
-    const char *start = line.c_str() + at + strlen(key);
-    char *end = nullptr;
-    errno = 0;
-    const long value = strtol(start, &end, base);
-    return end == start || errno != 0 ? -1 : value;
-}
-
-// The character after KEY in a trace line, or '?'.
-char charafter(const std::string &line, const char *key)
-{
-    const size_t at = line.find(key);
-    return at == std::string::npos || at + strlen(key) >= line.size() ? '?'
-                                                                      : line[at + strlen(key)];
-}
-
-void parsetrace(const std::string &trace, const std::string &targetname, outcome &r)
-{
-    format ftdi;
-    unsigned long pl011[0x30 / 4] = {};
-    size_t at = 0;
-    while (at < trace.size()) {
-        size_t end = trace.find('\n', at);
-        if (end == std::string::npos)
-            end = trace.size();
-        const std::string line = trace.substr(at, end - at);
-        at = end + 1;
-        if (line.find("serial_update_parameters ") != std::string::npos) {
-            const format f = {after(line, "baudrate="), charafter(line, "parity='"),
-                              static_cast<int>(after(line, "data=")),
-                              static_cast<int>(after(line, "stop="))};
-            if (f.baud < 0 || f.data < 0 || f.stop < 0)
-                continue;
-            const int step = markstep(f);
-            if (step >= 0)
-                r.events.push_back({step, {}});
-            else if (targetname == "uart16550" && !(f.data == 5 && f.parity == 'O'))
-                r.events.push_back({-1, f});
-        } else if (line.find("usb_serial_set_baud ") != std::string::npos) {
-            ftdi.baud = after(line, "baud rate ");
-            r.events.push_back({-1, ftdi});
-        } else if (line.find("usb_serial_set_data ") != std::string::npos) {
-            ftdi.parity = charafter(line, "parity ");
-            ftdi.data = static_cast<int>(after(line, "data bits "));
-            ftdi.stop = static_cast<int>(after(line, "stop bits "));
-            r.events.push_back({-1, ftdi});
-        } else if (line.find("pl011_write ") != std::string::npos) {
-            const long addr = after(line, "addr 0x", 16), value = after(line, "value 0x", 16);
-            if (addr < 0 || value < 0)
-                continue;
-            if (addr < 0x30)
-                pl011[addr / 4] = static_cast<unsigned long>(value);
-            // The virt board's UART clock is 24 MHz; the divisor is
-            // IBRD + FBRD / 64 of 16 clocks.
-            const unsigned long ibrd = pl011[0x24 / 4], fbrd = pl011[0x28 / 4],
-                                lcrh = pl011[0x2c / 4];
-            const unsigned long div = 64UL * ibrd + fbrd;
-            format f;
-            f.baud = div ? static_cast<long>((96000000UL + div / 2) / div) : 0;
-            f.parity = !(lcrh & 2) ? 'N' : (lcrh & 0x80) ? 'S' : (lcrh & 4) ? 'E' : 'O';
-            f.data = 5 + static_cast<int>((lcrh >> 5) & 3);
-            f.stop = (lcrh & 8) ? 2 : 1;
-            r.events.push_back({-1, f});
+        } else if (line.compare(0, 4, "mon ") == 0) {
+            monitor += line.substr(4) + "\n";
+        } else if (line.compare(0, 10, "far bytes ") == 0) {
+            r.capture = unhex(line.substr(10));
+        } else {
+            const size_t sp1 = line.find(' ');
+            const size_t sp2 = line.find(' ', sp1 + 1);
+            if (sp1 != std::string::npos && sp2 != std::string::npos)
+                r.reports[line.substr(0, sp2)] = fields(line.substr(sp2 + 1));
         }
     }
-}
-
-// Index of the first mark of step after the mark of step - 1; npos if none.
-size_t boundary(const std::vector<event> &events, int step)
-{
-    size_t from = 0;
-    for (int s = 1; s <= step; s++) {
-        while (from < events.size() && events[from].step != s)
-            from++;
-        if (from == events.size())
-            return std::string::npos;
-    }
-    return from;
-}
-
-// The chip's format at the mark of step: the last programming before it.
-bool formatat(const std::vector<event> &events, int step, format &out)
-{
-    const size_t end = boundary(events, step);
-    if (end == std::string::npos)
-        return false;
-    for (size_t i = end; i-- > 0;)
-        if (events[i].step < 0) {
-            out = events[i].chip;
-            return true;
-        }
-    return false;
-}
-
-// How often the port was programmed between the marks of two steps.
-int programmed(const std::vector<event> &events, int from, int to)
-{
-    const size_t a = boundary(events, from), b = boundary(events, to);
-    if (a == std::string::npos || b == std::string::npos)
-        return -1;
-    int n = 0;
-    for (size_t i = a; i < b; i++)
-        n += events[i].step < 0;
-    return n;
-}
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Boots the guest with the socket served, until it powers off or the
@@ -533,6 +583,7 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         return;
     }
 
+    const std::string arch = cache + "/" + t.arch + "/";
     std::vector<std::string> args = {t.qemu,
                                      "-accel",
                                      "tcg",
@@ -546,7 +597,7 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
                                      "none",
                                      "-no-reboot",
                                      "-kernel",
-                                     cache + "/" + t.arch + "/" + t.kernel,
+                                     arch + t.kernel,
                                      "-initrd",
                                      dir + "/initramfs.cpio",
                                      "-append",
@@ -559,10 +610,12 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
                                      "enable=pl011_write",
                                      "-D",
                                      dir + "/trace.log"};
-    for (std::string a : t.devices) {
-        size_t at;
-        while ((at = a.find('@')) != std::string::npos)
-            a.replace(at, 1, dir);
+    if (t.dtb) {
+        args.emplace_back("-dtb");
+        args.push_back(arch + t.dtb);
+    }
+    for (std::string a : t.qemuargs) {
+        replaceall(a, "@", dir);
         args.push_back(a);
     }
     std::vector<char *> argv;
@@ -591,6 +644,7 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
     const double deadline = now() + bootseconds;
     int conn = -1, status = 0;
     bool answered = false, exited = false;
+    std::string sockbytes;
     while (!exited) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
@@ -616,11 +670,11 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
             conn = -1;
             continue;
         }
-        r.capture.append(buf, static_cast<size_t>(n));
+        sockbytes.append(buf, static_cast<size_t>(n));
         // Play the device: the command "AT" with its carriage return gets
         // the reply "OK" CR LF, once.
-        if (!answered && r.capture.size() >= 3 &&
-            r.capture.compare(r.capture.size() - 3, 3, "AT\r") == 0) {
+        if (!answered && sockbytes.size() >= 3 &&
+            sockbytes.compare(sockbytes.size() - 3, 3, "AT\r") == 0) {
             answered = write(conn, "OK\r\n", 4) == 4;
         }
     }
@@ -633,14 +687,35 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         r.error = "QEMU failed (status " + std::to_string(status) + "): " + log;
     }
     readfile(dir + "/console.log", r.console);
-    readfile(dir + "/port.log", r.logfile);
-    std::string trace;
-    readfile(dir + "/trace.log", trace);
-    parseconsole(r);
-    parsetrace(trace, t.name, r);
+    std::string monitor;
+    parseconsole(r, monitor);
+    if (t.witness == chip::usbmon) {
+        r.events = vmtrace::parse(monitor, chip::usbmon);
+        r.logfile = vmtrace::sent(r.events, 1, 11);
+    } else {
+        std::string trace;
+        r.capture = sockbytes;
+        readfile(dir + "/port.log", r.logfile);
+        readfile(dir + "/trace.log", trace);
+        r.events = vmtrace::parse(trace, t.witness);
+    }
+    // Firmware that writes on the port before Linux starts (OpenSBI's
+    // banner, ending in a line feed) is not the programs' doing.
+    if (t.witness == chip::virt16550) {
+        for (std::string *bytes : {&r.capture, &r.logfile}) {
+            const size_t lf = bytes->rfind('\n');
+            if (lf != std::string::npos)
+                bytes->erase(0, lf + 1);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- checks
+
+const target &tgt()
+{
+    return *current();
+}
 
 const std::map<std::string, std::string> &report(const std::string &key)
 {
@@ -693,22 +768,28 @@ long number(const std::map<std::string, std::string> &rep, const char *key)
     return it == rep.end() ? -1 : strtol(it->second.c_str(), nullptr, 10);
 }
 
-// How many bytes the driver sent between two counter reports.
-long sent(const char *from, const char *to)
+// How many bytes the driver sent between two reports (and marks): its own
+// transmit count, or for a driver that counts none, the bytes on the bus.
+long sent(const char *from, const char *to, int frommark, int tomark)
 {
+    if (!tgt().counts)
+        return static_cast<long>(vmtrace::sent(result().events, frommark, tomark).size());
     return number(report(std::string(to) + " icount"), "tx") -
            number(report(std::string(from) + " icount"), "tx");
 }
 
-// The host's capture split between the programs by the driver's counts:
-// the bytes the tool sent, then those the library sent.
+// The far end's bytes split between the programs by what the driver sent:
+// the tool's first, then the library's.
 std::string share(const char *program)
 {
-    const long tool = sent("away", "aftertool");
+    const long tool = sent("away", "aftertool", 2, 3);
     const size_t toolbytes = tool > 0 ? static_cast<size_t>(tool) : 0;
     if (strcmp(program, "tool") == 0)
         return result().capture.substr(0, toolbytes);
-    return toolbytes < result().capture.size() ? result().capture.substr(toolbytes) : "";
+    const long lib = sent("aftertool", "afterlib", 4, 5);
+    return toolbytes < result().capture.size()
+               ? result().capture.substr(toolbytes, lib > 0 ? static_cast<size_t>(lib) : 0)
+               : "";
 }
 
 std::string text(const std::map<std::string, std::string> &rep, const char *key)
@@ -728,16 +809,20 @@ class Guest : public testing::Test {
     }
 };
 
-// The chip's own format as QEMU traced it at the step before a program
+// The chip's own format as its witness saw it at the step before a program
 // ran (7E2 at 19200, as the guest set the port) and at the step after it
-// (9600 8N1).
+// (9600 8N1). A chip nobody can watch has only the settings read back.
 void expectchipformats(int before, int after, const char *who)
 {
-    format chip;
-    ASSERT_TRUE(formatat(result().events, before, chip)) << "no chip format traced before " << who;
-    EXPECT_EQ(chip, (format{19200, 'E', 7, 2})) << "the chip before " << who;
-    ASSERT_TRUE(formatat(result().events, after, chip)) << "no chip format traced after " << who;
-    EXPECT_EQ(chip, (format{9600, 'N', 8, 1})) << "the chip after " << who;
+    if (tgt().witness == chip::none)
+        return;
+    format chipformat;
+    ASSERT_TRUE(vmtrace::formatat(result().events, before, chipformat))
+        << "no chip format seen before " << who;
+    EXPECT_EQ(chipformat, (format{19200, 'E', 7, 2})) << "the chip before " << who;
+    ASSERT_TRUE(vmtrace::formatat(result().events, after, chipformat))
+        << "no chip format seen after " << who;
+    EXPECT_EQ(chipformat, (format{9600, 'N', 8, 1})) << "the chip after " << who;
 }
 
 // The bits a settings request of ser may change, with the speed bits.
@@ -773,8 +858,8 @@ TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
         EXPECT_EQ(after.count(key) ? after.at(key) : "", before.count(key) ? before.at(key) : "-")
             << key << " changed";
 
-    EXPECT_EQ(sent("away", "aftertool"), 1) << "the driver's transmit count for ser";
-    EXPECT_EQ(hex(share("tool")), "0d") << "what the host received from ser";
+    EXPECT_EQ(sent("away", "aftertool", 2, 3), 1) << "what the driver sent for ser";
+    EXPECT_EQ(hex(share("tool")), "0d") << "what the far end received from ser";
 
     expectchipformats(2, 3, "ser");
 }
@@ -790,10 +875,18 @@ TEST_F(Guest, LibraryExchangesATAndOK)
     EXPECT_EQ(number(lib, "read"), 1);
     EXPECT_EQ(number(lib, "baud"), 9600);
     EXPECT_EQ(text(lib, "reply"), "OK");
-    EXPECT_EQ(sent("aftertool", "afterlib"), 3) << "the driver's transmit count for the library";
-    EXPECT_EQ(hex(share("lib")), "41 54 0d") << "what the host received from the library";
+    EXPECT_EQ(sent("aftertool", "afterlib", 4, 5), 3) << "what the driver sent for the library";
+    EXPECT_EQ(hex(share("lib")), "41 54 0d") << "what the far end received from the library";
 
     expectchipformats(4, 5, "the library");
+}
+
+// All the far end may ever see: the tool's CR, the library's AT CR, the CR
+// of the run with output stopped where the driver passed it on at once,
+// and the CR of the run with output flowing.
+std::string allbytes()
+{
+    return tgt().holds ? "0d 41 54 0d 0d" : "0d 41 54 0d 0d 0d";
 }
 
 TEST_F(Guest, BadInputReportsAndTouchesNoUart)
@@ -803,7 +896,7 @@ TEST_F(Guest, BadInputReportsAndTouchesNoUart)
     } cases[] = {
         {"noarg", "***UNABLE TO OPEN PORT: no device given (usage: ser DEVICE)\n"},
         {"missing", "***UNABLE TO OPEN PORT: No such file or directory\n"},
-        {"directory", "***UNABLE TO OPEN PORT: Is a directory\n"},
+        {"directory", "***UNABLE TO OPEN PORT: not a terminal device\n"},
         {"null", "***UNABLE TO OPEN PORT: not a terminal device\n"},
     };
     for (const auto &c : cases) {
@@ -812,10 +905,51 @@ TEST_F(Guest, BadInputReportsAndTouchesNoUart)
         EXPECT_EQ(text(run, "err"), c.line) << c.label;
         EXPECT_EQ(text(run, "out"), "") << c.label;
     }
-    EXPECT_EQ(programmed(result().events, 6, 7), 0) << "the port was programmed during bad input";
-    EXPECT_EQ(sent("afterlib", "afterbad"), 0) << "the port transmitted during bad input";
-    EXPECT_EQ(hex(result().capture), "0d 41 54 0d") << "all that reached the host";
-    EXPECT_EQ(hex(result().logfile), "0d 41 54 0d") << "QEMU's own copy of what the port sent";
+    if (tgt().witness != chip::none) {
+        EXPECT_EQ(vmtrace::programmed(result().events, 6, 7), 0)
+            << "the port was programmed during bad input";
+    }
+    EXPECT_EQ(sent("afterlib", "afterbad", 6, 7), 0) << "the port transmitted during bad input";
+    EXPECT_EQ(hex(result().capture), allbytes()) << "all that reached the far end";
+    EXPECT_EQ(hex(result().logfile), allbytes())
+        << (tgt().witness == chip::usbmon ? "the bytes on the USB bus"
+                                          : "QEMU's own copy of what the port sent");
+}
+
+// Output stopped by another opener (as an XOFF received would). A driver
+// that holds the byte back keeps it queued: ser discards it, says so and
+// fails, and nothing leaves when output restarts. A driver that passes it
+// on regardless (the USB ones: usb-serial, cdc-acm) has sent it: status 0.
+TEST_F(Guest, OutputHeldBackIsDiscardedAndReported)
+{
+    const auto &held = report("held run");
+    if (tgt().holds) {
+        EXPECT_EQ(number(held, "status"), 1) << "ser with output held back";
+        EXPECT_EQ(text(held, "out"),
+                  "***WRITE FAILED: output held back, carriage return discarded\n");
+        EXPECT_EQ(sent("afterbad", "released", 8, 9), 0) << "the byte left after output restarted";
+    } else {
+        EXPECT_EQ(number(held, "status"), 0) << "ser on a driver that sent the byte anyway";
+        EXPECT_EQ(text(held, "out"), "");
+        EXPECT_EQ(sent("afterbad", "released", 8, 9), 1) << "what the driver sent, output stopped";
+    }
+    EXPECT_EQ(text(held, "err"), "");
+    EXPECT_GE(number(held, "us"), 500000) << "ser did not wait half a second";
+    // Waiting for the held byte would never end: output restarts only after
+    // ser. A second on an idle machine; TCG guests side by side on a busy
+    // one have taken 1.2 s.
+    EXPECT_LT(number(held, "us"), 3000000) << "ser with output stopped did not end";
+    EXPECT_EQ(number(report("heldrun icount"), "outq"), 0) << "a byte was left in the driver";
+
+    // Output flowing again: the byte leaves, status 0.
+    const auto &flowing = report("flowing run");
+    EXPECT_EQ(number(flowing, "status"), 0) << text(flowing, "out") << text(flowing, "err");
+    EXPECT_EQ(text(flowing, "out"), "");
+    EXPECT_EQ(sent("released", "afterflowing", 9, 10), 1)
+        << "what the driver sent with output flowing";
+    const std::string &far = result().capture;
+    EXPECT_EQ(hex(far.size() >= 4 ? far.substr(4) : ""), tgt().holds ? "0d" : "0d 0d")
+        << "what the far end received after the library";
 }
 
 } // namespace
@@ -823,43 +957,49 @@ TEST_F(Guest, BadInputReportsAndTouchesNoUart)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 3) {
-        fputs("usage: ser_vm_tests uart16550|ftdi|pl011 CACHEDIR [gtest options]\n", stderr);
+    const std::vector<target> all = targets();
+    const target *t = nullptr;
+    for (const target &each : all)
+        if (argc == 3 && strcmp(each.name, argv[1]) == 0)
+            t = &each;
+    if (!t) {
+        fputs("usage: ser_vm_tests TARGET CACHEDIR [gtest options]; TARGET one of:", stderr);
+        for (const target &each : all)
+            fprintf(stderr, " %s", each.name);
+        fputs("\n", stderr);
         return 2;
     }
+    current() = t;
     const std::string cache = argv[2];
-    const target t = maketarget(argv[1], cache);
-    if (!t.name) {
-        fprintf(stderr, "unknown target %s\n", argv[1]);
-        return 2;
-    }
     const char *ci = getenv("CI");
     const bool inci = ci && strcmp(ci, "true") == 0;
 
     // What the guest needs; missing outside CI is a skip that says how to get it.
     std::string missing;
-    if (!onpath(t.qemu))
-        missing =
-            std::string(t.qemu) + " not found: install Debian's " +
-            (strcmp(t.qemu, "qemu-system-aarch64") == 0 ? "qemu-system-arm" : "qemu-system-x86");
-    else if (access((cache + "/" + t.arch + "/ready").c_str(), R_OK) != 0)
+    const build &b = *findbuild(t->build);
+    if (!onpath(t->qemu))
+        missing = std::string(t->qemu) + " not found: install Debian's " +
+                  (strcmp(t->qemu, "qemu-system-x86_64") == 0    ? "qemu-system-x86"
+                   : strcmp(t->qemu, "qemu-system-riscv64") == 0 ? "qemu-system-misc"
+                                                                 : "qemu-system-arm");
+    else if (access((cache + "/" + t->arch + "/ready").c_str(), R_OK) != 0)
         missing = "the guest's kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
-    for (size_t i = 0; i < t.files.size() && missing.empty(); i++) {
-        const std::string &f = t.files[i].host;
-        if (access(f.c_str(), R_OK) == 0)
+    for (const file &f : guestfiles(*t, cache)) {
+        if (!missing.empty() || access(f.host.c_str(), R_OK) == 0)
             continue;
-        missing = "no " + f + ": ";
-        if (f == "/bin/busybox")
-            missing += "install Debian's busybox-static";
-        else if (f.compare(0, cache.size(), cache) == 0)
+        missing = "no " + f.host + ": ";
+        if (f.host.compare(0, cache.size(), cache) == 0)
             missing += "vm/fetch " + cache + " fills it from Debian's archive";
+        else if (strncmp(b.name, "musl-", 5) == 0)
+            missing += "the test vm.musl builds it (it needs Debian's " + std::string(b.package) +
+                       " and musl-tools)";
         else
-            missing += "the aarch64 build needs Debian's g++-aarch64-linux-gnu";
+            missing += std::string("the ") + b.name + " build needs Debian's " + b.package;
     }
     if (!missing.empty()) {
         if (inci) {
-            fprintf(stderr, "FAILED: cannot prepare the %s guest: %s\n", t.name, missing.c_str());
+            fprintf(stderr, "FAILED: cannot prepare the %s guest: %s\n", t->name, missing.c_str());
             return 1;
         }
         printf("SKIPPED: %s; then run ctest -L vm\n", missing.c_str());
@@ -873,11 +1013,11 @@ int main(int argc, char **argv)
     }
     std::string error;
     const double start = now();
-    if (!initramfs(t, cache, std::string(dir) + "/initramfs.cpio", error))
+    if (!initramfs(*t, cache, std::string(dir) + "/initramfs.cpio", error))
         result().error = "cannot build the initramfs: " + error;
     else
-        boot(t, cache, dir, result());
-    printf("%s guest: %.1f s\n", t.name, now() - start);
+        boot(*t, cache, dir, result());
+    printf("%s guest: %.1f s\n", t->name, now() - start);
     const int status = RUN_ALL_TESTS();
     if (!getenv("SER_VM_KEEP")) {
         for (const char *f :

@@ -15,12 +15,26 @@
  *   vmprobe mark PORT N        set PORT to the marker format of step N
  *   vmprobe run LABEL PROG...  run PROG, print its status, its time in
  *                              microseconds and its output in hex
+ *   vmprobe stop PORT PIDFILE  keep PORT open in the background with its
+ *                              output stopped (as an XOFF received would);
+ *                              told to end, restart output, wait, close
+ *   vmprobe far PORT PIDFILE   play the device on PORT in the background:
+ *                              record what arrives, answer "OK" CR LF to
+ *                              "AT" CR; told to end, report the bytes
+ *   vmprobe end PIDFILE        tell a background vmprobe to end and wait
+ *                              until it has
+ *   vmprobe monitor MON OUT PIDFILE
+ *                              copy usbmon's text MON to OUT in the
+ *                              background, marks among it
+ *   vmprobe usbmark PIDFILE N  put the mark of step N in that copy, after
+ *                              everything queued on the bus so far
  *
  * Every report is one line starting with "@@ LABEL", written at once.
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/serial.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +44,11 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+/* The driver's counters (TIOCGICOUNT) as the kernel lays them out on every
+ * architecture: 20 ints, received and sent bytes the fifth and sixth. The
+ * musl builds see no kernel headers, so the layout is spelled here. */
+enum { icount_words = 20, icount_rx = 4, icount_tx = 5 };
 
 /* Write one report line in one request, so the console never splits it. */
 static void report(const char *fmt, ...)
@@ -71,7 +90,10 @@ static void hex(char *out, const unsigned char *in, size_t len)
 
 static void show(int fd, const char *port, const char *label)
 {
+    /* Zeroed first: musl hands the kernel's structure over as it is, and
+     * the kernel fills fewer control characters than NCCS. */
     struct termios t;
+    memset(&t, 0, sizeof t);
     if (tcgetattr(fd, &t) != 0)
         fail("tcgetattr", port);
     char cc[2 * NCCS + 1];
@@ -79,10 +101,13 @@ static void show(int fd, const char *port, const char *label)
     report("@@ %s termios iflag=%o oflag=%o cflag=%o lflag=%o line=%u ispeed=%o ospeed=%o cc=%s",
            label, t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, cfgetispeed(&t),
            cfgetospeed(&t), cc);
-    struct serial_icounter_struct ic;
-    if (ioctl(fd, TIOCGICOUNT, &ic) != 0)
+    int ic[icount_words];
+    if (ioctl(fd, TIOCGICOUNT, ic) != 0)
         fail("TIOCGICOUNT", port);
-    report("@@ %s icount tx=%d rx=%d", label, ic.tx, ic.rx);
+    int queued = -1;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0)
+        fail("TIOCOUTQ", port);
+    report("@@ %s icount tx=%d rx=%d outq=%d", label, ic[icount_tx], ic[icount_rx], queued);
 }
 
 static void apply(int fd, const char *port, const struct termios *t)
@@ -141,7 +166,8 @@ static void canon(int fd, const char *port)
  * the port under test never takes 5 data bits. */
 static void mark(int fd, const char *port, int step)
 {
-    static const speed_t speeds[] = {B50, B150, B200, B300, B600, B1200, B1800, B2400, B4800};
+    static const speed_t speeds[] = {B50,  B75,   B110,  B150,  B200, B300,
+                                     B600, B1200, B1800, B2400, B4800};
     if (step < 0 || step >= (int)(sizeof speeds / sizeof speeds[0])) {
         report("@@ error mark step %d", step);
         exit(2);
@@ -207,15 +233,207 @@ static void run(const char *label, char **argv)
     unlink(errname);
 }
 
+static volatile sig_atomic_t ending;
+
+static void onterm(int sig)
+{
+    (void)sig;
+    ending = 1;
+}
+
+/* Run the rest of this program in a child that ends when told (SIGTERM),
+ * with its pid in pidfile; the parent returns at once. */
+static void background(const char *pidfile)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onterm;
+    sigaction(SIGTERM, &sa, NULL);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail("fork", pidfile);
+    if (pid > 0) {
+        FILE *f = fopen(pidfile, "w");
+        if (!f || fprintf(f, "%d\n", (int)pid) < 0 || fclose(f) != 0)
+            fail("write", pidfile);
+        exit(0);
+    }
+}
+
+static void sleepms(long ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
+static void stopped(int fd, const char *port, const char *pidfile)
+{
+    if (tcflow(fd, TCOOFF) != 0)
+        fail("tcflow TCOOFF", port);
+    background(pidfile);
+    while (!ending)
+        pause();
+    if (tcflow(fd, TCOON) != 0)
+        fail("tcflow TCOON", port);
+    /* Time for a byte still held to leave at any speed the port may have. */
+    sleepms(300);
+    unlink(pidfile);
+    exit(0);
+}
+
+static void far(int fd, const char *port, const char *pidfile)
+{
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0)
+        fail("tcgetattr", port);
+    cfmakeraw(&t);
+    apply(fd, port, &t);
+    background(pidfile);
+    static unsigned char got[4096];
+    size_t len = 0;
+    int answered = 0;
+    while (!ending) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        ssize_t n = read(fd, got + len, sizeof got - len);
+        if (n <= 0)
+            continue;
+        len += (size_t)n;
+        if (!answered && len >= 3 && memcmp(got + len - 3, "AT\r", 3) == 0)
+            answered = write(fd, "OK\r\n", 4) == 4;
+        if (len == sizeof got)
+            break;
+    }
+    static char h[2 * sizeof got + 1];
+    hex(h, got, len);
+    report("@@ far bytes %s", h);
+    unlink(pidfile);
+    exit(0);
+}
+
+static volatile sig_atomic_t marking;
+
+static void onmark(int sig)
+{
+    (void)sig;
+    marking = 1;
+}
+
+/* Copy what the kernel has queued in the usbmon reader, up to the first
+ * read that would wait. */
+static void drain(int in, int out)
+{
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+        if (write(out, buf, (size_t)n) != n)
+            _exit(2);
+}
+
+/* usbmon queues each request as it is submitted, so when a step's program
+ * has ended, all its requests are in the reader's queue: a mark written
+ * after draining the queue follows every one of them. The mark's text is
+ * in PIDFILE.mark; it is removed once written. */
+static void monitor(const char *mon, const char *outname, const char *pidfile)
+{
+    int in = open(mon, O_RDONLY | O_NONBLOCK);
+    if (in < 0)
+        fail("open", mon);
+    int out = open(outname, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (out < 0)
+        fail("open", outname);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onmark;
+    sigaction(SIGUSR1, &sa, NULL);
+    background(pidfile);
+    char markname[256];
+    snprintf(markname, sizeof markname, "%s.mark", pidfile);
+    while (!ending) {
+        if (marking) {
+            marking = 0;
+            drain(in, out);
+            char text[64];
+            int m = open(markname, O_RDONLY);
+            ssize_t n = m < 0 ? -1 : read(m, text, sizeof text);
+            if (m >= 0)
+                close(m);
+            if (n > 0 && write(out, text, (size_t)n) != n)
+                _exit(2);
+            unlink(markname);
+            continue;
+        }
+        struct pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0)
+            drain(in, out);
+    }
+    drain(in, out);
+    unlink(pidfile);
+    exit(0);
+}
+
+static long readpid(const char *pidfile)
+{
+    FILE *f = fopen(pidfile, "r");
+    char line[32] = "";
+    if (!f || !fgets(line, sizeof line, f))
+        fail("read", pidfile);
+    fclose(f);
+    return strtol(line, NULL, 10);
+}
+
+static void usbmark(const char *pidfile, const char *step)
+{
+    char markname[256];
+    snprintf(markname, sizeof markname, "%s.mark", pidfile);
+    FILE *f = fopen(markname, "w");
+    if (!f || fprintf(f, "mark %s\n", step) < 0 || fclose(f) != 0)
+        fail("write", markname);
+    long pid = readpid(pidfile);
+    if (pid <= 0 || kill((pid_t)pid, SIGUSR1) != 0)
+        fail("kill", pidfile);
+    for (int i = 0; i < 200 && access(markname, F_OK) == 0; i++)
+        sleepms(25);
+    if (access(markname, F_OK) == 0) {
+        report("@@ error mark %s not written", step);
+        exit(2);
+    }
+}
+
+static void end(const char *pidfile)
+{
+    long pid = readpid(pidfile);
+    if (pid <= 0 || kill((pid_t)pid, SIGTERM) != 0)
+        fail("kill", pidfile);
+    for (int i = 0; i < 200 && access(pidfile, F_OK) == 0; i++)
+        sleepms(25);
+    if (access(pidfile, F_OK) == 0) {
+        report("@@ error %s did not end", pidfile);
+        exit(2);
+    }
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "end") == 0) {
+        end(argv[2]);
+        return 0;
+    }
+    if (argc == 5 && strcmp(argv[1], "monitor") == 0)
+        monitor(argv[2], argv[3], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "usbmark") == 0) {
+        usbmark(argv[2], argv[3]);
+        return 0;
+    }
     if (argc >= 4 && strcmp(argv[1], "run") == 0) {
         run(argv[2], argv + 3);
         return 0;
     }
     if (argc < 3) {
         fputs("usage: vmprobe away|canon|show PORT LABEL | hold PORT | mark PORT N | run LABEL "
-              "PROG...\n",
+              "PROG... | stop|far PORT PIDFILE | end PIDFILE | monitor MON OUT PIDFILE | usbmark "
+              "PIDFILE N\n",
               stderr);
         return 2;
     }
@@ -229,6 +447,10 @@ int main(int argc, char **argv)
                 pause();
         return pid < 0 ? 2 : 0;
     }
+    if (strcmp(cmd, "stop") == 0 && argc == 4)
+        stopped(fd, port, argv[3]);
+    if (strcmp(cmd, "far") == 0 && argc == 4)
+        far(fd, port, argv[3]);
     if (strcmp(cmd, "mark") == 0 && argc == 4)
         mark(fd, port, (int)strtol(argv[3], NULL, 10));
     else if (strcmp(cmd, "away") == 0 && argc == 4)

@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: MIT
+#include "trace.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sstream>
+
+namespace vmtrace {
+
+bool operator==(const format &a, const format &b)
+{
+    return a.baud == b.baud && a.parity == b.parity && a.data == b.data && a.stop == b.stop;
+}
+
+std::ostream &operator<<(std::ostream &os, const format &f)
+{
+    return os << f.baud << " baud " << f.data << f.parity << f.stop;
+}
+
+namespace {
+
+// The marker formats of vmprobe: 5 data bits, odd parity, one speed a step.
+int markstep(const format &f)
+{
+    static const long speeds[] = {50, 75, 110, 150, 200, 300, 600, 1200, 1800, 2400, 4800};
+    if (f.data != 5 || f.parity != 'O')
+        return -2;
+    for (int i = 0; i < 11; i++)
+        if (speeds[i] == f.baud)
+            return i;
+    return -2; // an intermediate state while the divisor is written
+}
+
+// The number after KEY in a trace line, or -1 when there is none.
+long after(const std::string &line, const char *key, int base = 10)
+{
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return -1;
+    const char *start = line.c_str() + at + strlen(key);
+    char *end = nullptr;
+    errno = 0;
+    const long value = strtol(start, &end, base);
+    return end == start || errno != 0 ? -1 : value;
+}
+
+// The character after KEY in a trace line, or '?'.
+char charafter(const std::string &line, const char *key)
+{
+    const size_t at = line.find(key);
+    return at == std::string::npos || at + strlen(key) >= line.size() ? '?'
+                                                                      : line[at + strlen(key)];
+}
+
+// QEMU's 16550 reports baudrate = its base / divisor. The RISC-V virt
+// board's base is 399193 where the guest's device tree promises a 3.6864 MHz
+// clock (230400 at divisor 1): 9600 (divisor 24) traces as 16633.
+long uartbaud(long traced, chip kind)
+{
+    if (kind != chip::virt16550 || traced <= 0)
+        return traced;
+    const long divisor = (399193 + traced / 2) / traced;
+    return divisor > 0 ? 230400 / divisor : -1;
+}
+
+void qemuline(const std::string &line, chip kind, format &ftdi, unsigned long *pl011,
+              std::vector<event> &out)
+{
+    if (line.find("serial_update_parameters ") != std::string::npos) {
+        const format f = {after(line, "baudrate="), charafter(line, "parity='"),
+                          static_cast<int>(after(line, "data=")),
+                          static_cast<int>(after(line, "stop="))};
+        if (f.baud < 0 || f.data < 0 || f.stop < 0)
+            return;
+        // The marker UART is a PC-clocked 16550 on every board.
+        const int step = markstep(f);
+        if (step >= 0) {
+            out.push_back({step, false, {}, ""});
+        } else if ((kind == chip::uart16550 || kind == chip::virt16550) &&
+                   !(f.data == 5 && f.parity == 'O')) {
+            format port = f;
+            port.baud = uartbaud(f.baud, kind);
+            out.push_back({-1, true, port, ""});
+        }
+    } else if (kind == chip::ftdi && line.find("usb_serial_set_baud ") != std::string::npos) {
+        ftdi.baud = after(line, "baud rate ");
+        out.push_back({-1, true, ftdi, ""});
+    } else if (kind == chip::ftdi && line.find("usb_serial_set_data ") != std::string::npos) {
+        ftdi.parity = charafter(line, "parity ");
+        ftdi.data = static_cast<int>(after(line, "data bits "));
+        ftdi.stop = static_cast<int>(after(line, "stop bits "));
+        out.push_back({-1, true, ftdi, ""});
+    } else if (kind == chip::pl011 && line.find("pl011_write ") != std::string::npos) {
+        const long addr = after(line, "addr 0x", 16), value = after(line, "value 0x", 16);
+        if (addr < 0 || value < 0)
+            return;
+        if (addr < 0x30)
+            pl011[addr / 4] = static_cast<unsigned long>(value);
+        // The virt board's UART clock is 24 MHz; the divisor is
+        // IBRD + FBRD / 64 of 16 clocks.
+        const unsigned long ibrd = pl011[0x24 / 4], fbrd = pl011[0x28 / 4], lcrh = pl011[0x2c / 4];
+        const unsigned long div = 64UL * ibrd + fbrd;
+        format f;
+        f.baud = div ? static_cast<long>((96000000UL + div / 2) / div) : 0;
+        f.parity = !(lcrh & 2) ? 'N' : (lcrh & 0x80) ? 'S' : (lcrh & 4) ? 'E' : 'O';
+        f.data = 5 + static_cast<int>((lcrh >> 5) & 3);
+        f.stop = (lcrh & 8) ? 2 : 1;
+        out.push_back({-1, true, f, ""});
+    }
+}
+
+// The data words after "=" of a usbmon text line, as bytes.
+std::string usbdata(const std::string &line)
+{
+    std::string out;
+    const size_t eq = line.find(" = ");
+    if (eq == std::string::npos)
+        return out;
+    std::string digits;
+    for (size_t i = eq + 3; i < line.size(); i++)
+        if (isxdigit(static_cast<unsigned char>(line[i])))
+            digits += line[i];
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out += static_cast<char>(strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+// One usbmon text line: "URB TIME S|C|E TYPE:BUS:DEV:EP ...". The host's
+// requests to the device are submissions: SET_LINE_CODING is class request
+// 0x20 to the interface (setup "s 21 20 ..."), its 7 data bytes the rate
+// (32 bits, little-endian), the stop bits (0: 1, 2: 2), the parity (0 to 4:
+// none, odd, even, mark, space) and the data bits; bulk-out submissions
+// carry the bytes sent.
+void usbmonline(const std::string &line, std::vector<event> &out)
+{
+    if (line.compare(0, 5, "mark ") == 0) {
+        out.push_back({static_cast<int>(strtol(line.c_str() + 5, nullptr, 10)), false, {}, ""});
+        return;
+    }
+    std::istringstream words(line);
+    std::string urb, time, kind, addr;
+    if (!(words >> urb >> time >> kind >> addr) || kind != "S")
+        return;
+    if (addr.compare(0, 3, "Co:") == 0) {
+        std::string s, type, request;
+        if (!(words >> s >> type >> request) || s != "s" || type != "21" || request != "20")
+            return;
+        const std::string coding = usbdata(line);
+        if (coding.size() < 7)
+            return;
+        const auto byte = [&coding](size_t i) { return static_cast<unsigned char>(coding[i]); };
+        format f;
+        f.baud = static_cast<long>(byte(0) | byte(1) << 8 | byte(2) << 16 |
+                                   static_cast<unsigned long>(byte(3)) << 24);
+        f.stop = byte(4) == 0 ? 1 : byte(4) == 2 ? 2 : 0;
+        f.parity = byte(5) < 5 ? "NOEMS"[byte(5)] : '?';
+        f.data = byte(6);
+        out.push_back({-1, true, f, ""});
+    } else if (addr.compare(0, 3, "Bo:") == 0) {
+        const std::string bytes = usbdata(line);
+        if (!bytes.empty())
+            out.push_back({-1, false, {}, bytes});
+    }
+}
+
+// Index of the first mark of step after the mark of step - 1; npos if none.
+size_t boundary(const std::vector<event> &events, int step)
+{
+    size_t from = 0;
+    for (int s = 1; s <= step; s++) {
+        while (from < events.size() && events[from].step != s)
+            from++;
+        if (from == events.size())
+            return std::string::npos;
+    }
+    return from;
+}
+
+} // namespace
+
+std::vector<event> parse(const std::string &trace, chip kind)
+{
+    std::vector<event> out;
+    format ftdi;
+    unsigned long pl011[0x30 / 4] = {};
+    size_t at = 0;
+    while (at < trace.size()) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (kind == chip::usbmon)
+            usbmonline(line, out);
+        else if (kind != chip::none)
+            qemuline(line, kind, ftdi, pl011, out);
+    }
+    return out;
+}
+
+bool formatat(const std::vector<event> &events, int step, format &out)
+{
+    const size_t end = boundary(events, step);
+    if (end == std::string::npos)
+        return false;
+    for (size_t i = end; i-- > 0;)
+        if (events[i].programmed) {
+            out = events[i].chip;
+            return true;
+        }
+    return false;
+}
+
+int programmed(const std::vector<event> &events, int from, int to)
+{
+    const size_t a = boundary(events, from), b = boundary(events, to);
+    if (a == std::string::npos || b == std::string::npos)
+        return -1;
+    int n = 0;
+    for (size_t i = a; i < b; i++)
+        n += events[i].programmed;
+    return n;
+}
+
+std::string sent(const std::vector<event> &events, int from, int to)
+{
+    const size_t a = boundary(events, from), b = boundary(events, to);
+    std::string out;
+    for (size_t i = a; a != std::string::npos && i < b && i < events.size(); i++)
+        out += events[i].sent;
+    return out;
+}
+
+} // namespace vmtrace

@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// The chip-trace decoders on excerpts of traces recorded from the guests:
+// the marks between the steps, the away format (19200 7E2) the guest set
+// before ser, and the format ser left (9600 8N1), through the states the
+// drivers pass on the way.
+#include "trace.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vmtrace::chip;
+using vmtrace::format;
+
+// The marker UART at the speeds of steps 1, 2 and 3, and a state it
+// passes through while its divisor is written (73 baud), which is no mark.
+#define MARK1 "serial_update_parameters baudrate=75 parity='O' data=5 stop=1\n"
+#define MARK1B "serial_update_parameters baudrate=73 parity='O' data=5 stop=1\n"
+#define MARK2 "serial_update_parameters baudrate=110 parity='O' data=5 stop=1\n"
+#define MARK3 "serial_update_parameters baudrate=150 parity='O' data=5 stop=1\n"
+
+const struct recorded {
+    const char *name;
+    const char *trace;
+    const char *sent; // bytes seen leaving between marks 2 and 3
+    chip kind;
+    int programmedbyser; // events between marks 2 and 3
+} recordings[] = {
+    {"uart16550",
+     MARK1 "serial_update_parameters baudrate=9600 parity='E' data=7 stop=2\n"
+           "serial_update_parameters baudrate=19200 parity='E' data=7 stop=2\n" MARK1B MARK2
+           "serial_update_parameters baudrate=19200 parity='N' data=8 stop=1\n"
+           "serial_update_parameters baudrate=9600 parity='N' data=8 stop=1\n" MARK3,
+     "", chip::uart16550, 2},
+    // RISC-V virt: QEMU's base is 399193, so 19200 traces as 33266 and
+    // 9600 as 16633.
+    {"virt16550",
+     MARK1 "serial_update_parameters baudrate=16633 parity='E' data=7 stop=2\n"
+           "serial_update_parameters baudrate=33266 parity='E' data=7 stop=2\n" MARK1B MARK2
+           "serial_update_parameters baudrate=33266 parity='N' data=8 stop=1\n"
+           "serial_update_parameters baudrate=16633 parity='N' data=8 stop=1\n" MARK3,
+     "", chip::virt16550, 2},
+    {"ftdi",
+     MARK1 "usb_serial_set_data dev 0:1 parity E, data bits 7, stop bits 2\n"
+           "usb_serial_set_baud dev 0:1 baud rate 19200\n"
+           "usb_serial_set_flow_control dev 0:1 flow control 1\n" MARK2
+           "usb_serial_set_data dev 0:1 parity N, data bits 8, stop bits 1\n"
+           "usb_serial_set_baud dev 0:1 baud rate 9600\n"
+           "usb_serial_set_flow_control dev 0:1 flow control 1\n" MARK3,
+     "", chip::ftdi, 2},
+    // PL011 on a 24 MHz clock: IBRD 78, FBRD 8 is 19200; IBRD 156, FBRD 16
+    // is 9600; LCR_H 0x5e is 7E2 with the FIFO on, 0x70 8N1.
+    {"pl011",
+     MARK1 "pl011_write addr 0x00000028 value 0x00000008\n"
+           "pl011_write addr 0x00000024 value 0x0000004e\n"
+           "pl011_write addr 0x0000002c value 0x0000005e\n"
+           "pl011_write addr 0x00000030 value 0x0000cf01\n" MARK2
+           "pl011_write addr 0x00000028 value 0x00000010\n"
+           "pl011_write addr 0x00000024 value 0x0000009c\n"
+           "pl011_write addr 0x0000002c value 0x00000070\n" MARK3,
+     "", chip::pl011, 3},
+    // usbmon: SET_LINE_CODING (class request 0x20) with the rate, stop
+    // bits, parity and data bits; the modem-line requests (0x22), the
+    // interrupt and bulk-in traffic and completions are no programming.
+    {"usbmon",
+     "mark 1\n"
+     "ffff8880061c8a80 3596648 S Co:1:002:0 s 21 22 0003 0000 0000 0\n"
+     "ffff8880061c8a80 3598497 S Co:1:002:0 s 21 20 0000 0000 0007 7 = 004b0000 020207\n"
+     "ffff8880061c8a80 3598968 C Co:1:002:0 0 7 >\n"
+     "mark 2\n"
+     "ffff888006828a80 3769539 S Ii:1:002:5 -115:256 10 <\n"
+     "ffff8880061c8a80 3773029 S Co:1:002:0 s 21 22 0003 0000 0000 0\n"
+     "ffff8880061c8a80 3774534 S Co:1:002:0 s 21 20 0000 0000 0007 7 = 80250000 000008\n"
+     "ffff8880061c8a80 3779111 C Co:1:002:0 0 7 >\n"
+     "ffff8880063786c0 3779992 S Bo:1:002:2 -115 1 = 0d\n"
+     "ffff8880063786c0 3780191 C Bo:1:002:2 0 1 >\n"
+     "ffff888006828c00 3780500 C Bi:1:002:1 0 4 = 4f4b0d0a\n"
+     "ffff8880061c8a80 4283823 S Co:1:002:0 s 21 22 0000 0000 0000 0\n"
+     "mark 3\n",
+     "\r", chip::usbmon, 1},
+};
+
+void PrintTo(const recorded &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class Recorded : public testing::TestWithParam<recorded> {};
+
+TEST_P(Recorded, GivesTheFormatAtEachMark)
+{
+    const recorded &r = GetParam();
+    const auto events = vmtrace::parse(r.trace, r.kind);
+    format f;
+    ASSERT_TRUE(vmtrace::formatat(events, 2, f)) << "no format before mark 2";
+    EXPECT_EQ(f, (format{19200, 'E', 7, 2})) << "the away format";
+    ASSERT_TRUE(vmtrace::formatat(events, 3, f)) << "no format before mark 3";
+    EXPECT_EQ(f, (format{9600, 'N', 8, 1})) << "the format ser left";
+    EXPECT_EQ(vmtrace::programmed(events, 2, 3), r.programmedbyser);
+    EXPECT_EQ(vmtrace::sent(events, 2, 3), r.sent);
+    EXPECT_FALSE(vmtrace::formatat(events, 1, f)) << "a format before anything was programmed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, Recorded, testing::ValuesIn(recordings),
+                         [](const testing::TestParamInfo<recorded> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// A mark that never came leaves the steps after it unknown, and the
+// marker's own formats are never taken for the port's.
+TEST(Trace, MissingMarksAndMarkerFormats)
+{
+    const auto events = vmtrace::parse(MARK1 MARK1B MARK3, chip::uart16550);
+    format f;
+    EXPECT_FALSE(vmtrace::formatat(events, 3, f));
+    EXPECT_EQ(vmtrace::programmed(events, 1, 3), -1);
+    EXPECT_EQ(vmtrace::programmed(events, 1, 1), 0);
+    EXPECT_TRUE(vmtrace::parse(MARK1, chip::none).empty());
+}
+
+} // namespace
