@@ -53,10 +53,15 @@ constexpr double wakeseconds = 20;   // from a plug to the carriage return
 constexpr double runseconds = 20;    // from the CR until the instance is done
 constexpr double quietseconds = 3;   // how long nothing must come after the other adapter
 
-const std::string serial = PLUG_SERIAL; // the one the rule names
-const std::string otherserial = "OTHER0001";
-const std::string unit = "ser@ttyUSB0.service";
-const std::string byid = "serial/by-id/usb-QEMU_QEMU_USB_SERIAL_" + serial + "-if00-port0";
+constexpr const char *serial = PLUG_SERIAL; // the one the rule names
+constexpr const char *otherserial = "OTHER0001";
+constexpr const char *unit = "ser@ttyUSB0.service";
+
+// The adapter's link under /dev, as udev names it for QEMU's FTDI model.
+std::string byid()
+{
+    return std::string("serial/by-id/usb-QEMU_QEMU_USB_SERIAL_") + serial + "-if00-port0";
+}
 
 // ---------------------------------------------------------------- helpers
 
@@ -400,9 +405,10 @@ bool boot(guest &g, const std::string &cache, const std::string &image, bool plu
     };
     if (plugged) {
         args.push_back("-device");
-        args.push_back("usb-serial,id=u1,bus=xhci.0,chardev=port,serial=" + serial);
+        args.push_back(std::string("usb-serial,id=u1,bus=xhci.0,chardev=port,serial=") + serial);
     }
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -560,12 +566,12 @@ void hotplug(guest &g, outcome &r)
         step &s = steps[1];
         s.name = "by-id instance started by hand";
         recorder rec(g, s);
-        s.started = ask(g, "start " + byid);
+        s.started = ask(g, "start " + byid());
         const std::string byidunit = s.started.substr(0, s.started.find(' '));
         s.before = {{"runs", "0"}, {"succeeded", "0"}};
         s.after = settled(g, byidunit, s.before);
         s.done = g.error.empty();
-        r.exposure = get(fields(ask(g, "security " + unit)), "exposure");
+        r.exposure = get(fields(ask(g, std::string("security ") + unit)), "exposure");
     }
     {
         step &s = steps[2];
@@ -593,7 +599,7 @@ void hotplug(guest &g, outcome &r)
         // Another adapter of the same kind: the device appears, udev and
         // systemd are done with it, and some seconds more pass.
         step &s = steps[5];
-        s.name = "adapter with serial number " + otherserial;
+        s.name = std::string("adapter with serial number ") + otherserial;
         recorder rec(g, s);
         s.before = show(g, unit);
         if (qmp(g, adapter("u2", otherserial)).empty())
@@ -863,7 +869,7 @@ int main(int argc, char **argv)
             printf("  %s: first byte %.1f s after %s\n", s.name.c_str(), s.wake,
                    scenario == "boot" ? "QEMU started" : "the plug");
     if (!r.exposure.empty())
-        printf("  systemd-analyze security %s in the guest: exposure %s\n", unit.c_str(),
+        printf("  systemd-analyze security %s in the guest: exposure %s\n", unit,
                r.exposure.c_str());
     const int status = RUN_ALL_TESTS();
     if (!getenv("SER_VM_KEEP")) {
