@@ -11,24 +11,24 @@
 // the table below. Exits 77 (skipped) when QEMU or the guest's parts are
 // missing outside CI; under CI=true that is a failure.
 
+#include "guest.h"
 #include "trace.h"
+
+#include <kit/check.h>
+#include <kit/kit.h>
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -37,10 +37,12 @@
 
 namespace {
 
+using vmguest::Fields;
+using vmguest::hex;
+using vmguest::number;
 using vmtrace::chip;
 using vmtrace::format;
 
-constexpr int skipped = 77;
 constexpr int bootseconds = 150; // the whole guest run, boot to power-off
 
 // ---------------------------------------------------------------- targets
@@ -275,20 +277,6 @@ std::vector<file> guestfiles(const target &t, const std::string &cache)
 
 // ---------------------------------------------------------------- helpers
 
-bool readfile(const std::string &path, std::string &out)
-{
-    out.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n == 0;
-}
-
 bool writefile(const std::string &path, const std::string &data)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -298,53 +286,10 @@ bool writefile(const std::string &path, const std::string &data)
     return close(fd) == 0 && ok;
 }
 
-bool onpath(const std::string &program)
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-std::string hex(const std::string &bytes)
-{
-    std::string out;
-    char b[4];
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        snprintf(b, sizeof b, "%s%02x", out.empty() ? "" : " ", c);
-        out += b;
-    }
-    return out.empty() ? "(none)" : out;
-}
-
-std::string unhex(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out += static_cast<char>(strtoul(text.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
-
 void replaceall(std::string &s, const std::string &key, const std::string &value)
 {
     for (size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size())
         s.replace(at, key.size(), value);
-}
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // ---------------------------------------------------------------- initramfs
@@ -391,8 +336,14 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
 )";
     std::string devices = std::string(t.console) + " " + t.port;
     if (t.marker) {
+        // Each step's marker speed, as the code the guest's C library takes.
         devices += std::string(" ") + t.marker;
-        s += "mark() { vmprobe mark MARK $1; }\nvmprobe hold MARK\n";
+        s += "mark() {\n  case $1 in\n";
+        for (int step = 0; step < vmtrace::marks; step++)
+            s += "  " + std::to_string(step) + ") vmprobe mark MARK " +
+                 std::to_string(kit::speedcode(vmtrace::markspeeds[step])) + ";;\n";
+        s += "  esac\n}\nvmprobe hold MARK " + std::to_string(kit::speedcode(vmtrace::markspeeds[0])) +
+             "\n";
     } else if (t.witness == chip::usbmon) {
         s += "mark() { vmprobe usbmark /tmp/mon.pid $1; }\n"
              "vmprobe monitor /sys/kernel/debug/usb/usbmon/0u /tmp/mon /tmp/mon.pid\n";
@@ -411,7 +362,7 @@ mark 3
 vmprobe show PORT aftertool
 vmprobe canon PORT canon
 mark 4
-vmprobe run lib /bin/vmlib PORT
+vmlib PORT
 mark 5
 vmprobe show PORT afterlib
 mark 6
@@ -456,23 +407,24 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
         cpioentry(out, dir, S_IFDIR | 0755, "");
     cpioentry(out, "dev/console", S_IFCHR | 0600, "", 5, 1);
     cpioentry(out, "init", S_IFREG | 0755, initscript(t));
+    // None of these files is empty: an empty one could not be read.
     for (const file &f : guestfiles(t, cache)) {
-        if (!readfile(f.host, data)) {
+        if ((data = kit::slurp(f.host)).empty()) {
             error = "cannot read " + f.host;
             return false;
         }
         cpioentry(out, f.guest, S_IFREG | 0755, data);
     }
     const std::string modules = cache + "/" + t.arch + "/" + t.modules + "/";
-    std::string order;
-    if (!readfile(modules + "order", order)) {
+    const std::string order = kit::slurp(modules + "order");
+    if (order.empty()) {
         error = "cannot read " + modules + "order";
         return false;
     }
     cpioentry(out, "modules/order", S_IFREG | 0644, order);
-    for (size_t at = 0, end; (end = order.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string name = order.substr(at, end - at) + ".ko", ko = modules + name;
-        if (!readfile(ko, data)) {
+    for (const std::string &module : kit::lines(order)) {
+        const std::string name = module + ".ko", ko = modules + name;
+        if ((data = kit::slurp(ko)).empty()) {
             error = "cannot read " + ko;
             return false;
         }
@@ -490,7 +442,7 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
 
 struct outcome {
     std::string error;                                                 // why the run did not happen
-    std::map<std::string, std::map<std::string, std::string>> reports; // "label kind"
+    std::map<std::string, Fields> reports; // "label kind"
     std::vector<std::string> guesterrors;
     bool ended = false;
     std::string capture; // what reached the far end
@@ -512,35 +464,11 @@ const target *&current()
     return t;
 }
 
-// Key=value fields of a report line.
-std::map<std::string, std::string> fields(const std::string &text)
-{
-    std::map<std::string, std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string word = text.substr(at, end - at);
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos)
-            out[word.substr(0, eq)] = word.substr(eq + 1);
-        at = end + 1;
-    }
-    return out;
-}
-
 // The guest's report lines ("@@ ..."); the usbmon lines it passed on are
 // gathered into monitor.
 void parseconsole(outcome &r, std::string &monitor)
 {
-    size_t at = 0;
-    while (at < r.console.size()) {
-        size_t end = r.console.find('\n', at);
-        if (end == std::string::npos)
-            end = r.console.size();
-        std::string line = r.console.substr(at, end - at);
-        at = end + 1;
+    for (std::string line : kit::lines(r.console)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         const size_t tag = line.find("@@ ");
@@ -554,12 +482,12 @@ void parseconsole(outcome &r, std::string &monitor)
         } else if (line.compare(0, 4, "mon ") == 0) {
             monitor += line.substr(4) + "\n";
         } else if (line.compare(0, 10, "far bytes ") == 0) {
-            r.capture = unhex(line.substr(10));
+            r.capture = vmguest::unhex(line.substr(10));
         } else {
             const size_t sp1 = line.find(' ');
             const size_t sp2 = line.find(' ', sp1 + 1);
             if (sp1 != std::string::npos && sp2 != std::string::npos)
-                r.reports[line.substr(0, sp2)] = fields(line.substr(sp2 + 1));
+                r.reports[line.substr(0, sp2)] = vmguest::fields(line.substr(sp2 + 1));
         }
     }
 }
@@ -568,20 +496,9 @@ void parseconsole(outcome &r, std::string &monitor)
 // deadline passes; QEMU is killed by its PID in every case.
 void boot(const target &t, const std::string &cache, const std::string &dir, outcome &r)
 {
-    const std::string sock = dir + "/port.sock";
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    if (sock.size() >= sizeof sa.sun_path) {
-        r.error = "socket path too long: " + sock;
+    const int listener = vmguest::listenat(dir + "/port.sock", r.error);
+    if (listener < 0)
         return;
-    }
-    memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(listener, 1) != 0) {
-        r.error = "cannot listen on " + sock + ": " + strerror(errno);
-        return;
-    }
 
     const std::string arch = cache + "/" + t.arch + "/";
     std::vector<std::string> args = {t.qemu,
@@ -618,41 +535,25 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         replaceall(a, "@", dir);
         args.push_back(a);
     }
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // QEMU dies with this program, whatever ends it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int out = open((dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-            _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0) {
+    kit::Child qemu(vmguest::startqemu(args, dir + "/qemu.log"));
+    if (qemu.pid < 0) {
         r.error = std::string("cannot start QEMU: ") + strerror(errno);
         close(listener);
         return;
     }
 
-    const double deadline = now() + bootseconds;
+    const double deadline = kit::now() + bootseconds;
     int conn = -1, status = 0;
     bool answered = false, exited = false;
     std::string sockbytes;
     while (!exited) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (waitpid(qemu.pid, &status, WNOHANG) == qemu.pid) {
+            qemu.pid = -1;
             exited = true;
             break;
         }
-        if (now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        if (kit::now() > deadline) {
+            qemu.wait(0); // killed and reaped
             r.error = "the guest did not power off within " + std::to_string(bootseconds) + " s";
             break;
         }
@@ -681,23 +582,19 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
     if (conn >= 0)
         close(conn);
     close(listener);
-    if (exited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        std::string log;
-        readfile(dir + "/qemu.log", log);
-        r.error = "QEMU failed (status " + std::to_string(status) + "): " + log;
-    }
-    readfile(dir + "/console.log", r.console);
+    if (exited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        r.error = "QEMU failed (status " + std::to_string(status) +
+                  "): " + kit::slurp(dir + "/qemu.log");
+    r.console = kit::slurp(dir + "/console.log");
     std::string monitor;
     parseconsole(r, monitor);
     if (t.witness == chip::usbmon) {
         r.events = vmtrace::parse(monitor, chip::usbmon);
         r.logfile = vmtrace::sent(r.events, 1, 11);
     } else {
-        std::string trace;
         r.capture = sockbytes;
-        readfile(dir + "/port.log", r.logfile);
-        readfile(dir + "/trace.log", trace);
-        r.events = vmtrace::parse(trace, t.witness);
+        r.logfile = kit::slurp(dir + "/port.log");
+        r.events = vmtrace::parse(kit::slurp(dir + "/trace.log"), t.witness);
     }
     // Firmware that writes on the port before Linux starts (OpenSBI's
     // banner, ending in a line feed) is not the programs' doing.
@@ -717,55 +614,32 @@ const target &tgt()
     return *current();
 }
 
-const std::map<std::string, std::string> &report(const std::string &key)
+const Fields &report(const std::string &key)
 {
-    static const std::map<std::string, std::string> none;
+    static const Fields none;
     const auto it = result().reports.find(key);
     return it == result().reports.end() ? none : it->second;
 }
 
-unsigned long octal(const std::map<std::string, std::string> &rep, const char *key)
+// The settings a guest reported, as a record the kit describes: the flag
+// words with the speed codes in c_cflag, the line discipline and the
+// control characters the guest's C library holds. The guests' speed codes
+// are the host's: Linux's, the same on every architecture here.
+termios settings(const Fields &rep)
 {
-    const auto it = rep.find(key);
-    return it == rep.end() ? ~0UL : strtoul(it->second.c_str(), nullptr, 8);
-}
-
-// A speed code as bits per second, for readable failures.
-long bps(unsigned long code)
-{
-    static const struct {
-        speed_t code;
-        long bps;
-    } speeds[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
-                  {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
-    for (const auto &s : speeds)
-        if (s.code == code)
-            return s.bps;
-    return -static_cast<long>(code);
-}
-
-// A flag word in octal, as the termios headers write the flags.
-std::string oct(unsigned long flags)
-{
-    char b[32];
-    snprintf(b, sizeof b, "0%lo", flags);
-    return b;
-}
-
-int databits(unsigned long cflag)
-{
-    switch (cflag & CSIZE) {
-    case CS5: return 5;
-    case CS6: return 6;
-    case CS7: return 7;
-    default: return 8;
-    }
-}
-
-long number(const std::map<std::string, std::string> &rep, const char *key)
-{
-    const auto it = rep.find(key);
-    return it == rep.end() ? -1 : strtol(it->second.c_str(), nullptr, 10);
+    termios t{};
+    const auto flags = [&rep](const char *key) {
+        return static_cast<tcflag_t>(strtoul(vmguest::get(rep, key).c_str(), nullptr, 8));
+    };
+    t.c_iflag = flags("iflag");
+    t.c_oflag = flags("oflag");
+    t.c_cflag = flags("cflag");
+    t.c_lflag = flags("lflag");
+    t.c_line = static_cast<cc_t>(number(rep, "line"));
+    const std::string cc = vmguest::unhex(vmguest::get(rep, "cc"));
+    for (size_t i = 0; i < cc.size() && i < NCCS; i++)
+        t.c_cc[i] = static_cast<cc_t>(cc[i]);
+    return t;
 }
 
 // How many bytes the driver sent between two reports (and marks): its own
@@ -792,10 +666,11 @@ std::string share(const char *program)
                : "";
 }
 
-std::string text(const std::map<std::string, std::string> &rep, const char *key)
+// A program's stream as the guest reported it in hex.
+std::string text(const Fields &rep, const char *key)
 {
     const auto it = rep.find(key);
-    return it == rep.end() ? "(missing)" : unhex(it->second);
+    return it == rep.end() ? "(missing)" : vmguest::unhex(it->second);
 }
 
 class Guest : public testing::Test {
@@ -825,38 +700,25 @@ void expectchipformats(int before, int after, const char *who)
     EXPECT_EQ(chipformat, (format{9600, 'N', 8, 1})) << "the chip after " << who;
 }
 
-// The bits a settings request of ser may change, with the speed bits.
-constexpr tcflag_t formatbits = CBAUD | CBAUDEX | CIBAUD | CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
-
 TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
 {
-    const auto &before = report("away termios"), &after = report("aftertool termios");
+    ASSERT_FALSE(report("away termios").empty()) << "no settings reported before ser";
+    ASSERT_FALSE(report("aftertool termios").empty()) << "no settings reported after ser";
+    const termios before = settings(report("away termios"));
+    const termios after = settings(report("aftertool termios"));
     const auto &run = report("tool run");
 
     // The port really started away from the format.
-    EXPECT_EQ(bps(octal(before, "ispeed")), 19200) << "ispeed before ser";
-    EXPECT_EQ(bps(octal(before, "ospeed")), 19200) << "ospeed before ser";
-    EXPECT_EQ(oct(octal(before, "cflag") & (CSIZE | PARENB | CSTOPB | CLOCAL | CRTSCTS)),
-              oct(CS7 | PARENB | CSTOPB | CRTSCTS))
-        << "7E2, modem lines honoured, before ser";
+    EXPECT_EQ(kit::formatwords(before), "19200 7E2 -clocal cread") << "the port before ser";
+    EXPECT_NE(before.c_cflag & CRTSCTS, 0U) << "crtscts before ser";
 
     EXPECT_EQ(number(run, "status"), 0);
     EXPECT_EQ(hex(text(run, "out")), "(none)") << "ser printed on standard output";
     EXPECT_EQ(text(run, "err"), "") << "ser printed on standard error";
     EXPECT_GE(number(run, "us"), 500000) << "ser did not wait half a second";
 
-    EXPECT_EQ(bps(octal(after, "ispeed")), 9600) << "ispeed after ser";
-    EXPECT_EQ(bps(octal(after, "ospeed")), 9600) << "ospeed after ser";
-    const unsigned long cflag = octal(after, "cflag");
-    EXPECT_EQ(databits(cflag), 8) << "data bits after ser";
-    EXPECT_EQ(cflag & PARENB, 0UL) << "parity left on";
-    EXPECT_EQ(cflag & CSTOPB, 0UL) << "two stop bits left on";
-    EXPECT_EQ(oct(cflag & (CLOCAL | CREAD)), oct(CLOCAL | CREAD)) << "clocal and cread after ser";
-    EXPECT_EQ(oct(cflag & ~formatbits), oct(octal(before, "cflag") & ~formatbits))
-        << "control flags beyond the format changed";
-    for (const char *key : {"iflag", "oflag", "lflag", "line", "cc"})
-        EXPECT_EQ(after.count(key) ? after.at(key) : "", before.count(key) ? before.at(key) : "-")
-            << key << " changed";
+    EXPECT_EQ(kit::formatwords(after), "9600 8N1 clocal cread") << "the port after ser";
+    EXPECT_TRUE(kit::onlyformatchanged(before, after));
 
     EXPECT_EQ(sent("away", "aftertool", 2, 3), 1) << "what the driver sent for ser";
     EXPECT_EQ(hex(share("tool")), "0d") << "what the far end received from ser";
@@ -866,15 +728,14 @@ TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
 
 TEST_F(Guest, LibraryExchangesATAndOK)
 {
-    const auto &run = report("lib run");
-    const std::string line = text(run, "out");
-    const auto lib = fields(line.compare(0, 7, "@@ lib ") == 0 ? line.substr(7) : "");
-    EXPECT_EQ(number(run, "status"), 0) << text(run, "err");
+    const auto &lib = report("lib result");
+    ASSERT_FALSE(lib.empty()) << "vmlib reported nothing; the guest's console:\n"
+                              << result().console;
     EXPECT_EQ(number(lib, "init"), 1);
     EXPECT_EQ(number(lib, "write"), 1);
     EXPECT_EQ(number(lib, "read"), 1);
     EXPECT_EQ(number(lib, "baud"), 9600);
-    EXPECT_EQ(text(lib, "reply"), "OK");
+    EXPECT_EQ(vmguest::get(lib, "reply"), "OK");
     EXPECT_EQ(sent("aftertool", "afterlib", 4, 5), 3) << "what the driver sent for the library";
     EXPECT_EQ(hex(share("lib")), "41 54 0d") << "what the far end received from the library";
 
@@ -971,13 +832,11 @@ int main(int argc, char **argv)
     }
     current() = t;
     const std::string cache = argv[2];
-    const char *ci = getenv("CI");
-    const bool inci = ci && strcmp(ci, "true") == 0;
 
     // What the guest needs; missing outside CI is a skip that says how to get it.
     std::string missing;
     const build &b = *findbuild(t->build);
-    if (!onpath(t->qemu))
+    if (!kit::have(t->qemu))
         missing = std::string(t->qemu) + " not found: install Debian's " +
                   (strcmp(t->qemu, "qemu-system-x86_64") == 0    ? "qemu-system-x86"
                    : strcmp(t->qemu, "qemu-system-riscv64") == 0 ? "qemu-system-misc"
@@ -997,14 +856,8 @@ int main(int argc, char **argv)
         else
             missing += std::string("the ") + b.name + " build needs Debian's " + b.package;
     }
-    if (!missing.empty()) {
-        if (inci) {
-            fprintf(stderr, "FAILED: cannot prepare the %s guest: %s\n", t->name, missing.c_str());
-            return 1;
-        }
-        printf("SKIPPED: %s; then run ctest -L vm\n", missing.c_str());
-        return skipped;
-    }
+    if (!missing.empty())
+        return vmguest::unprepared(t->name, missing);
 
     char dir[] = "/tmp/ser-vm.XXXXXX";
     if (!mkdtemp(dir)) {
@@ -1012,20 +865,13 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string error;
-    const double start = now();
+    const double start = kit::now();
     if (!initramfs(*t, cache, std::string(dir) + "/initramfs.cpio", error))
         result().error = "cannot build the initramfs: " + error;
     else
         boot(*t, cache, dir, result());
-    printf("%s guest: %.1f s\n", t->name, now() - start);
+    printf("%s guest: %.1f s\n", t->name, kit::now() - start);
     const int status = RUN_ALL_TESTS();
-    if (!getenv("SER_VM_KEEP")) {
-        for (const char *f :
-             {"initramfs.cpio", "console.log", "port.log", "port.sock", "trace.log", "qemu.log"})
-            unlink((std::string(dir) + "/" + f).c_str());
-        rmdir(dir);
-    } else {
-        printf("the run's files are kept in %s\n", dir);
-    }
+    vmguest::finish(dir);
     return status;
 }

@@ -21,14 +21,13 @@ std::ostream &operator<<(std::ostream &os, const format &f)
 
 namespace {
 
-// The marker formats of vmprobe: 5 data bits, odd parity, one speed a step.
+// The step a marker format stands for.
 int markstep(const format &f)
 {
-    static const long speeds[] = {50, 75, 110, 150, 200, 300, 600, 1200, 1800, 2400, 4800};
     if (f.data != 5 || f.parity != 'O')
         return -2;
-    for (int i = 0; i < 11; i++)
-        if (speeds[i] == f.baud)
+    for (int i = 0; i < marks; i++)
+        if (markspeeds[i] == f.baud)
             return i;
     return -2; // an intermediate state while the divisor is written
 }

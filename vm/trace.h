@@ -28,6 +28,12 @@ struct event {
     std::string sent;
 };
 
+// The marker UART's speed in bits per second at the mark of each step,
+// from step 0; with 5 data bits and odd parity, a format the port under
+// test never takes. The guest is told each as its speed code.
+constexpr long markspeeds[] = {50, 75, 110, 150, 200, 300, 600, 1200, 1800, 2400, 4800};
+constexpr int marks = sizeof markspeeds / sizeof markspeeds[0];
+
 // How a chip's trace reads.
 enum class chip {
     uart16550, // serial_update_parameters, the PC's 1.8432 MHz clock

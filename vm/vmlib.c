@@ -4,7 +4,10 @@
  * format, send "AT", take the reply, ask the speed. The port is expected in
  * canonical input mode, so the reply is one line.
  *
- * Prints one line: "@@ lib init=N write=N read=N baud=N reply=HEX".
+ * Prints one report line, which the host reads on the guest's console:
+ * "@@ lib result init=N write=N read=N baud=N reply=TEXT", TEXT the reply
+ * with each space, backslash and unprintable byte written as \xHH, so the
+ * line stays one word a field ("OK", "OK\x0d").
  */
 #include <ser/port.h>
 
@@ -35,10 +38,18 @@ int main(int argc, char **argv)
     int got = readport(fd, reply);
     int baud = getbaud(fd);
 
-    char hex[2 * sizeof reply + 1] = "";
-    for (size_t i = 0; i < strlen(reply); i++)
-        sprintf(hex + 2 * i, "%02x", (unsigned char)reply[i]);
-    printf("@@ lib init=%d write=%d read=%d baud=%d reply=%s\n", init, wrote, got, baud, hex);
+    char text[4 * sizeof reply + 1] = "";
+    size_t at = 0;
+    for (size_t i = 0; i < strlen(reply); i++) {
+        unsigned char c = (unsigned char)reply[i];
+        if (c > ' ' && c < 0x7f && c != '\\')
+            text[at++] = (char)c;
+        else
+            at += (size_t)sprintf(text + at, "\\x%02x", c);
+    }
+    text[at] = '\0';
+    printf("@@ lib result init=%d write=%d read=%d baud=%d reply=%s\n", init, wrote, got, baud,
+           text);
     close(fd);
     return 0;
 }

@@ -10,9 +10,12 @@
  *   vmprobe canon PORT LABEL   19200 7E2, canonical input without echo, CR
  *                              read as LF, modem lines ignored; then as show
  *   vmprobe show PORT LABEL    print the settings and the counters
- *   vmprobe hold PORT          keep PORT open in the background, so that
- *                              marks only change its format
- *   vmprobe mark PORT N        set PORT to the marker format of step N
+ *   vmprobe hold PORT CODE     keep PORT open in the background, so that
+ *                              marks only change its format; set it to the
+ *                              marker format at speed code CODE
+ *   vmprobe mark PORT CODE     set PORT to the marker format at speed code
+ *                              CODE (a number: the host, which decodes the
+ *                              marks, tells each step's)
  *   vmprobe run LABEL PROG...  run PROG, print its status, its time in
  *                              microseconds and its output in hex
  *   vmprobe stop PORT PIDFILE  keep PORT open in the background with its
@@ -29,7 +32,9 @@
  *   vmprobe usbmark PIDFILE N  put the mark of step N in that copy, after
  *                              everything queued on the bus so far
  *
- * Every report is one line starting with "@@ LABEL", written at once.
+ * Every report is one line starting with "@@ LABEL", written at once. The
+ * settings are reported as the kernel holds them, flag words in octal with
+ * the speed codes in cflag; the host reads them.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -98,9 +103,8 @@ static void show(int fd, const char *port, const char *label)
         fail("tcgetattr", port);
     char cc[2 * NCCS + 1];
     hex(cc, t.c_cc, NCCS);
-    report("@@ %s termios iflag=%o oflag=%o cflag=%o lflag=%o line=%u ispeed=%o ospeed=%o cc=%s",
-           label, t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, cfgetispeed(&t),
-           cfgetospeed(&t), cc);
+    report("@@ %s termios iflag=%o oflag=%o cflag=%o lflag=%o line=%u cc=%s", label, t.c_iflag,
+           t.c_oflag, t.c_cflag, t.c_lflag, t.c_line, cc);
     int ic[icount_words];
     if (ioctl(fd, TIOCGICOUNT, ic) != 0)
         fail("TIOCGICOUNT", port);
@@ -164,20 +168,19 @@ static void canon(int fd, const char *port)
 
 /* Marker formats: 5 data bits, odd parity, a speed of its own per step;
  * the port under test never takes 5 data bits. */
-static void mark(int fd, const char *port, int step)
+static void mark(int fd, const char *port, const char *code)
 {
-    static const speed_t speeds[] = {B50,  B75,   B110,  B150,  B200, B300,
-                                     B600, B1200, B1800, B2400, B4800};
-    if (step < 0 || step >= (int)(sizeof speeds / sizeof speeds[0])) {
-        report("@@ error mark step %d", step);
-        exit(2);
-    }
+    char *end = NULL;
+    unsigned long speed = strtoul(code, &end, 0);
     struct termios t;
     if (tcgetattr(fd, &t) != 0)
         fail("tcgetattr", port);
     cfmakeraw(&t);
-    cfsetispeed(&t, speeds[step]);
-    cfsetospeed(&t, speeds[step]);
+    if (end == code || *end || cfsetispeed(&t, (speed_t)speed) != 0 ||
+        cfsetospeed(&t, (speed_t)speed) != 0) {
+        report("@@ error mark speed code %s", code);
+        exit(2);
+    }
     t.c_cflag &= ~(tcflag_t)(CSIZE | CSTOPB | CRTSCTS);
     t.c_cflag |= CS5 | PARENB | PARODD | CLOCAL | CREAD;
     apply(fd, port, &t);
@@ -431,7 +434,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc < 3) {
-        fputs("usage: vmprobe away|canon|show PORT LABEL | hold PORT | mark PORT N | run LABEL "
+        fputs("usage: vmprobe away|canon|show PORT LABEL | hold|mark PORT CODE | run LABEL "
               "PROG... | stop|far PORT PIDFILE | end PIDFILE | monitor MON OUT PIDFILE | usbmark "
               "PIDFILE N\n",
               stderr);
@@ -439,8 +442,8 @@ int main(int argc, char **argv)
     }
     const char *cmd = argv[1], *port = argv[2];
     int fd = openport(port);
-    if (strcmp(cmd, "hold") == 0) {
-        mark(fd, port, 0);
+    if (strcmp(cmd, "hold") == 0 && argc == 4) {
+        mark(fd, port, argv[3]);
         pid_t pid = fork();
         if (pid == 0)
             for (;;)
@@ -452,7 +455,7 @@ int main(int argc, char **argv)
     if (strcmp(cmd, "far") == 0 && argc == 4)
         far(fd, port, argv[3]);
     if (strcmp(cmd, "mark") == 0 && argc == 4)
-        mark(fd, port, (int)strtol(argv[3], NULL, 10));
+        mark(fd, port, argv[3]);
     else if (strcmp(cmd, "away") == 0 && argc == 4)
         away(fd, port);
     else if (strcmp(cmd, "canon") == 0 && argc == 4)

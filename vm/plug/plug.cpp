@@ -21,32 +21,37 @@
 // writes it). Exits 77 (skipped) when a part is missing outside CI; under
 // CI=true that is a failure.
 
+#include "../guest.h"
+#include "../trace.h"
+
+#include <kit/kit.h>
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int skipped = 77;
+using kit::now;
+using vmguest::fields;
+using vmguest::get;
+using vmguest::hex;
+using vmguest::number;
+using vmguest::unhex;
 constexpr double guestseconds = 150; // the whole guest, boot to the end
 constexpr double bootseconds = 100;  // until the agent is up
 constexpr double wakeseconds = 20;   // from a plug to the carriage return
@@ -65,92 +70,6 @@ std::string byid()
 
 // ---------------------------------------------------------------- helpers
 
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-bool readfile(const std::string &path, std::string &out)
-{
-    out.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n == 0;
-}
-
-bool onpath(const std::string &program)
-{
-    const char *path = getenv("PATH");
-    const std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-std::string hex(const std::string &bytes)
-{
-    std::string out;
-    char b[4];
-    for (const char ch : bytes) {
-        snprintf(b, sizeof b, "%s%02x", out.empty() ? "" : " ", static_cast<unsigned char>(ch));
-        out += b;
-    }
-    return out.empty() ? "(none)" : out;
-}
-
-std::string unhex(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out += static_cast<char>(strtoul(text.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
-
-// Key=value words of an agent's answer.
-std::map<std::string, std::string> fields(const std::string &text)
-{
-    std::map<std::string, std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string word = text.substr(at, end - at);
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos)
-            out[word.substr(0, eq)] = word.substr(eq + 1);
-        at = end + 1;
-    }
-    return out;
-}
-
-std::string get(const std::map<std::string, std::string> &m, const std::string &key)
-{
-    const auto it = m.find(key);
-    return it == m.end() ? "(missing)" : it->second;
-}
-
-long number(const std::map<std::string, std::string> &m, const std::string &key)
-{
-    const auto it = m.find(key);
-    return it == m.end() ? -1 : strtol(it->second.c_str(), nullptr, 10);
-}
-
 // An open descriptor, closed with its owner.
 struct fdesc {
     int fd = -1;
@@ -166,25 +85,6 @@ struct fdesc {
     }
 };
 
-// A Unix socket listening at PATH, for one of QEMU's chardevs.
-bool listenat(const std::string &path, fdesc &out, std::string &error)
-{
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) {
-        error = "socket path too long: " + path;
-        return false;
-    }
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    out.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (out.fd < 0 || bind(out.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(out.fd, 1) != 0) {
-        error = "cannot listen on " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------- the guest
 
 // The three sockets QEMU connects to: the adapter's far end, the agent's
@@ -193,21 +93,10 @@ enum { port, agent, monitor, channels };
 
 struct guest {
     std::string dir, error;
-    pid_t pid = -1;
+    kit::Child qemu; // killed and reaped at the end if still running
     fdesc listener[channels], conn[channels];
     std::string in[channels]; // what came, the port's bytes all kept
     double started = 0;
-
-    guest() = default;
-    guest(const guest &) = delete;
-    guest &operator=(const guest &) = delete;
-    ~guest()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
 };
 
 // Reads whatever the sockets have until PRED holds or SECONDS pass; false
@@ -221,11 +110,10 @@ bool pump(guest &g, const std::function<bool()> &pred, double seconds)
         if (!g.error.empty())
             return false;
         int status;
-        if (g.pid > 0 && waitpid(g.pid, &status, WNOHANG) == g.pid) {
-            g.pid = -1;
-            std::string log;
-            readfile(g.dir + "/qemu.log", log);
-            g.error = "QEMU ended (status " + std::to_string(status) + "): " + log;
+        if (g.qemu.pid > 0 && waitpid(g.qemu.pid, &status, WNOHANG) == g.qemu.pid) {
+            g.qemu.pid = -1;
+            g.error = "QEMU ended (status " + std::to_string(status) +
+                      "): " + kit::slurp(g.dir + "/qemu.log");
             return false;
         }
         if (now() > g.started + guestseconds) {
@@ -356,9 +244,11 @@ std::string adapter(const std::string &id, const std::string &serialnumber)
 bool boot(guest &g, const std::string &cache, const std::string &image, bool plugged)
 {
     static const char *names[channels] = {"port", "agent", "monitor"};
-    for (int c = 0; c < channels; c++)
-        if (!listenat(g.dir + "/" + names[c] + ".sock", g.listener[c], g.error))
+    for (int c = 0; c < channels; c++) {
+        g.listener[c].reset(vmguest::listenat(g.dir + "/" + names[c] + ".sock", g.error));
+        if (g.listener[c].fd < 0)
             return false;
+    }
     std::vector<std::string> args = {
         "qemu-system-x86_64",
         "-accel",
@@ -407,25 +297,9 @@ bool boot(guest &g, const std::string &cache, const std::string &image, bool plu
         args.push_back("-device");
         args.push_back(std::string("usb-serial,id=u1,bus=xhci.0,chardev=port,serial=") + serial);
     }
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     g.started = now();
-    g.pid = fork();
-    if (g.pid == 0) {
-        // QEMU dies with this program, whatever ends it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int out = open((g.dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-            _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (g.pid < 0) {
+    g.qemu.pid = vmguest::startqemu(args, g.dir + "/qemu.log");
+    if (g.qemu.pid < 0) {
         g.error = std::string("cannot start QEMU: ") + strerror(errno);
         return false;
     }
@@ -448,7 +322,7 @@ struct step {
     std::string name;
     bool done = false;                                // the step ran to its end
     std::string bytes, trace;                         // during the step
-    std::map<std::string, std::string> before, after; // "show" of the instance
+    vmguest::Fields before, after; // "show" of the instance
     std::string started;                              // a by-hand start: its answer
     double wake = -1;                                 // seconds from the plug to the first byte
 };
@@ -466,12 +340,12 @@ outcome &result()
     return r;
 }
 
-std::map<std::string, std::string> show(guest &g, const std::string &name)
+vmguest::Fields show(guest &g, const std::string &name)
 {
     return fields(ask(g, "show " + name));
 }
 
-bool active(const std::map<std::string, std::string> &s)
+bool active(const vmguest::Fields &s)
 {
     const std::string state = get(s, "ActiveState");
     return state == "active" || state == "activating" || state == "deactivating" ||
@@ -480,10 +354,10 @@ bool active(const std::map<std::string, std::string> &s)
 
 // The instance once it ran more often than BEFORE says and is no longer
 // running, or as it is at the deadline.
-std::map<std::string, std::string> settled(guest &g, const std::string &name,
-                                           const std::map<std::string, std::string> &before)
+vmguest::Fields settled(guest &g, const std::string &name,
+                                           const vmguest::Fields &before)
 {
-    std::map<std::string, std::string> s;
+    vmguest::Fields s;
     const double deadline = now() + runseconds;
     do {
         s = show(g, name);
@@ -505,13 +379,12 @@ struct recorder {
         : g(gg), s(ss), from(fromstart ? 0 : gg.in[port].size())
     {
         if (!fromstart)
-            readfile(g.dir + "/trace.log", tracefrom);
+            tracefrom = kit::slurp(g.dir + "/trace.log");
     }
     ~recorder()
     {
         s.bytes = g.in[port].substr(from);
-        std::string trace;
-        readfile(g.dir + "/trace.log", trace);
+        const std::string trace = kit::slurp(g.dir + "/trace.log");
         s.trace = trace.size() > tracefrom.size() ? trace.substr(tracefrom.size()) : "";
     }
 };
@@ -659,33 +532,15 @@ void run(const std::string &scenario, const std::string &cache, const std::strin
             g.error = "the guest's agent did not say it was ready within " +
                       std::to_string(static_cast<int>(bootseconds)) + " s";
         }
-        if (g.pid > 0 && g.error.empty())
+        if (g.qemu.pid > 0 && g.error.empty())
             qmp(g, "{\"execute\":\"quit\"}");
     }
     r.total = now() - g.started;
     r.error = g.error;
-    readfile(dir + "/console.log", r.console);
+    r.console = kit::slurp(dir + "/console.log");
 }
 
 // ---------------------------------------------------------------- checks
-
-struct chipformat {
-    long baud = -1;
-    char parity = '?';
-    int data = -1, stop = -1;
-};
-
-std::string describe(const chipformat &f)
-{
-    return std::to_string(f.baud) + " baud " + std::to_string(f.data) + f.parity +
-           std::to_string(f.stop);
-}
-
-long after(const std::string &line, const char *key)
-{
-    const size_t at = line.find(key);
-    return at == std::string::npos ? -1 : strtol(line.c_str() + at + strlen(key), nullptr, 10);
-}
 
 // The chip's format after each request of a step that programmed it,
 // once both the speed and the data format were seen; "never programmed"
@@ -693,24 +548,10 @@ long after(const std::string &line, const char *key)
 std::vector<std::string> chip(const std::string &trace)
 {
     std::vector<std::string> out;
-    chipformat f;
-    bool speed = false, data = false;
-    size_t at = 0;
-    for (size_t end; (end = trace.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = trace.substr(at, end - at);
-        if (line.find("usb_serial_set_baud ") != std::string::npos) {
-            f.baud = after(line, "baud rate ");
-            speed = true;
-        } else if (line.find("usb_serial_set_data ") != std::string::npos) {
-            const size_t p = line.find("parity ");
-            f.parity = p == std::string::npos || p + 7 >= line.size() ? '?' : line[p + 7];
-            f.data = static_cast<int>(after(line, "data bits "));
-            f.stop = static_cast<int>(after(line, "stop bits "));
-            data = true;
-        } else {
-            continue;
-        }
-        out.push_back(speed && data ? describe(f) : "partly programmed");
+    for (const vmtrace::event &e : vmtrace::parse(trace, vmtrace::chip::ftdi)) {
+        std::ostringstream f;
+        f << e.chip;
+        out.push_back(e.chip.baud > 0 && e.chip.data > 0 ? f.str() : "partly programmed");
     }
     if (out.empty())
         out.push_back("never programmed");
@@ -829,16 +670,14 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string scenario = argv[1], cache = argv[2];
-    const char *ci = getenv("CI");
-    const bool inci = ci && strcmp(ci, "true") == 0;
 
     std::string image, missing;
-    if (!onpath("qemu-system-x86_64"))
+    if (!kit::have("qemu-system-x86_64"))
         missing = "qemu-system-x86_64 not found: install Debian's qemu-system-x86";
     else if (access((cache + "/amd64/vmlinux").c_str(), R_OK) != 0)
         missing = "the amd64 kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
-    else if (!readfile(argv[3], image) || image.empty())
+    else if ((image = kit::slurp(argv[3])).empty())
         missing = std::string("no guest named in ") + argv[3] +
                   ": the test vm.plug.root makes it (see its output)";
     else {
@@ -846,14 +685,8 @@ int main(int argc, char **argv)
         if (access((image + "/ready").c_str(), R_OK) != 0)
             missing = "the guest in " + image + " is not complete: vm.plug.root makes it again";
     }
-    if (!missing.empty()) {
-        if (inci) {
-            fprintf(stderr, "FAILED: cannot run the plug guest: %s\n", missing.c_str());
-            return 1;
-        }
-        printf("SKIPPED: %s; then run ctest -L vm\n", missing.c_str());
-        return skipped;
-    }
+    if (!missing.empty())
+        return vmguest::unprepared("plug", missing);
 
     char dir[] = "/tmp/ser-plug.XXXXXX";
     if (!mkdtemp(dir)) {
@@ -872,13 +705,6 @@ int main(int argc, char **argv)
         printf("  systemd-analyze security %s in the guest: exposure %s\n", unit,
                r.exposure.c_str());
     const int status = RUN_ALL_TESTS();
-    if (!getenv("SER_VM_KEEP")) {
-        for (const char *f : {"console.log", "port.log", "trace.log", "qemu.log", "port.sock",
-                              "agent.sock", "monitor.sock"})
-            unlink((std::string(dir) + "/" + f).c_str());
-        rmdir(dir);
-    } else {
-        printf("the run's files are kept in %s\n", dir);
-    }
+    vmguest::finish(dir);
     return status;
 }
