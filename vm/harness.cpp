@@ -416,8 +416,9 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
         cpioentry(out, f.guest, S_IFREG | 0755, data);
     }
     const std::string modules = cache + "/" + t.arch + "/" + t.modules + "/";
+    // The order of the modules to load, none on some boards.
     const std::string order = kit::slurp(modules + "order");
-    if (order.empty()) {
+    if (access((modules + "order").c_str(), R_OK) != 0) {
         error = "cannot read " + modules + "order";
         return false;
     }
