@@ -84,6 +84,27 @@ int listenat(const std::string &path, std::string &error)
     return fd;
 }
 
+std::vector<std::string> qemucommand(const std::string &qemu, int megabytes,
+                                     const std::string &kernel, const std::string &initrd)
+{
+    return {qemu,
+            "-accel",
+            "tcg",
+            "-m",
+            std::to_string(megabytes),
+            "-smp",
+            "1",
+            "-nodefaults",
+            "-no-user-config",
+            "-display",
+            "none",
+            "-no-reboot",
+            "-kernel",
+            kernel,
+            "-initrd",
+            initrd};
+}
+
 pid_t startqemu(const std::vector<std::string> &args, const std::string &log)
 {
     const std::vector<char *> argv = kit::execargs(args);

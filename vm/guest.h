@@ -32,6 +32,13 @@ long number(const Fields &f, const std::string &key);
 // error said when it cannot be made.
 int listenat(const std::string &path, std::string &error);
 
+// QEMU's command line as both harnesses start it: TCG with one CPU and
+// megabytes of memory, no default devices, user configuration or display,
+// ending instead of rebooting, booting kernel with initrd; the guest's
+// own devices go after it.
+std::vector<std::string> qemucommand(const std::string &qemu, int megabytes,
+                                     const std::string &kernel, const std::string &initrd);
+
 // Starts QEMU (args[0] searched on PATH) with standard input from
 // /dev/null and its output in log; it is killed when this program ends,
 // whatever ends it. The process, or -1.

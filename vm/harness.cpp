@@ -73,23 +73,24 @@ constexpr build builds[] = {
 };
 
 // What a guest is: the board, its kernel and modules from the cache, the
-// build it runs, its devices, and what it can show.
+// build it runs, its devices, and what it can show; a board leaves out
+// what it has as most do.
 struct target {
     const char *name;
     const char *qemu;
-    const char *arch;    // the cache's subdirectory: kernel, busybox, module sets
-    const char *kernel;  // file in it
-    const char *dtb;     // device tree in it, or nullptr
-    const char *modules; // module set in it, loaded in its order
-    const char *build;   // which of builds
+    const char *arch;                // the cache's subdirectory: kernel, busybox, module sets
+    const char *kernel;              // file in it
+    const char *dtb = nullptr;       // device tree in it, or nullptr
+    const char *modules = "modules"; // module set in it, loaded in its order
+    const char *build;               // which of builds
     const char *console, *port;
-    const char *marker; // the UART whose formats split the chip's trace into steps
-    const char *gadget; // the far end inside the guest (USB gadget), else the socket
+    const char *marker = nullptr; // the UART whose formats split the chip's trace into steps
+    const char *gadget = nullptr; // the far end inside the guest (USB gadget), else the socket
     const char *append;
-    chip witness;                      // what shows the chip's format
-    bool counts;                       // the driver's TIOCGICOUNT counts the bytes it sends
-    bool holds;                        // the driver keeps output held back while output is stopped
-    const char *off;                   // the busybox command that ends QEMU
+    chip witness = chip::none;         // what shows the chip's format
+    bool counts = true;                // the driver's TIOCGICOUNT counts the bytes it sends
+    bool holds = true;                 // the driver keeps output held back while output is stopped
+    const char *off = "poweroff -f";   // the busybox command that ends QEMU
     std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
 };
 
@@ -103,18 +104,12 @@ target uart16550(const char *name, const char *b)
             .qemu = "qemu-system-x86_64",
             .arch = "amd64",
             .kernel = "vmlinux",
-            .dtb = nullptr,
-            .modules = "modules",
             .build = b,
             .console = "/dev/ttyS0",
             .port = "/dev/ttyS1",
             .marker = "/dev/ttyS2",
-            .gadget = nullptr,
             .append = "console=ttyS0,115200",
             .witness = chip::uart16550,
-            .counts = true,
-            .holds = true,
-            .off = "poweroff -f",
             .qemuargs = {"-M", "pc", "-chardev", CONSOLE_FILE, "-serial", "chardev:con", "-chardev",
                          PORT_SOCKET, "-serial", "chardev:port", "-chardev", "null,id=mark",
                          "-serial", "chardev:mark"}};
@@ -161,18 +156,12 @@ target pl011(const char *name, const char *b)
             .qemu = "qemu-system-aarch64",
             .arch = "arm64",
             .kernel = "vmlinuz",
-            .dtb = nullptr,
-            .modules = "modules",
             .build = b,
             .console = "/dev/hvc0",
             .port = "/dev/ttyAMA0",
             .marker = "/dev/ttyS0",
-            .gadget = nullptr,
             .append = "console=hvc0",
             .witness = chip::pl011,
-            .counts = true,
-            .holds = true,
-            .off = "poweroff -f",
             .qemuargs = {"-M", "virt", "-cpu", "cortex-a57", "-chardev", PORT_SOCKET, "-serial",
                          "chardev:port", "-device", "virtio-serial-device", "-chardev",
                          CONSOLE_FILE, "-device", "virtconsole,chardev=con", "-chardev",
@@ -189,42 +178,30 @@ target imx(const char *name, const char *b)
             .arch = "armhf",
             .kernel = "vmlinuz",
             .dtb = "imx6ul-14x14-evk.dtb",
-            .modules = "modules",
             .build = b,
             .console = "/dev/ttymxc0",
             .port = "/dev/ttymxc1",
-            .marker = nullptr,
-            .gadget = nullptr,
             .append = "console=ttymxc0,115200",
-            .witness = chip::none,
-            .counts = true,
-            .holds = true,
             .off = "reboot -f",
             .qemuargs = {"-M", "mcimx6ul-evk", "-chardev", CONSOLE_FILE, "-serial", "chardev:con",
                          "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
 }
 
 // RISC-V virt's ns16550a (8250 through of_serial), the console on virtio
-// over PCI (built in, where virtio-mmio is a module), a PCI 16550 marker. OpenSBI prints its banner
-// on the port first.
+// over PCI (built in, where virtio-mmio is a module), a PCI 16550 marker.
+// OpenSBI prints its banner on the port first.
 target riscv64(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-riscv64",
             .arch = "riscv64",
             .kernel = "vmlinux",
-            .dtb = nullptr,
-            .modules = "modules",
             .build = b,
             .console = "/dev/hvc0",
             .port = "/dev/ttyS0",
             .marker = "/dev/ttyS1",
-            .gadget = nullptr,
             .append = "console=hvc0",
             .witness = chip::virt16550,
-            .counts = true,
-            .holds = true,
-            .off = "poweroff -f",
             .qemuargs = {"-M", "virt", "-chardev", PORT_SOCKET, "-serial", "chardev:port",
                          "-device", "virtio-serial-pci", "-chardev", CONSOLE_FILE, "-device",
                          "virtconsole,chardev=con", "-chardev", "null,id=mark", "-device",
@@ -342,8 +319,8 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
         for (int step = 0; step < vmtrace::marks; step++)
             s += "  " + std::to_string(step) + ") vmprobe mark MARK " +
                  std::to_string(kit::speedcode(vmtrace::markspeeds[step])) + ";;\n";
-        s += "  esac\n}\nvmprobe hold MARK " + std::to_string(kit::speedcode(vmtrace::markspeeds[0])) +
-             "\n";
+        s += "  esac\n}\nvmprobe hold MARK " +
+             std::to_string(kit::speedcode(vmtrace::markspeeds[0])) + "\n";
     } else if (t.witness == chip::usbmon) {
         s += "mark() { vmprobe usbmark /tmp/mon.pid $1; }\n"
              "vmprobe monitor /sys/kernel/debug/usb/usbmon/0u /tmp/mon /tmp/mon.pid\n";
@@ -442,7 +419,7 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
 // ---------------------------------------------------------------- the run
 
 struct outcome {
-    std::string error;                                                 // why the run did not happen
+    std::string error;                     // why the run did not happen
     std::map<std::string, Fields> reports; // "label kind"
     std::vector<std::string> guesterrors;
     bool ended = false;
@@ -502,32 +479,11 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         return;
 
     const std::string arch = cache + "/" + t.arch + "/";
-    std::vector<std::string> args = {t.qemu,
-                                     "-accel",
-                                     "tcg",
-                                     "-m",
-                                     "256",
-                                     "-smp",
-                                     "1",
-                                     "-nodefaults",
-                                     "-no-user-config",
-                                     "-display",
-                                     "none",
-                                     "-no-reboot",
-                                     "-kernel",
-                                     arch + t.kernel,
-                                     "-initrd",
-                                     dir + "/initramfs.cpio",
-                                     "-append",
-                                     std::string(t.append) + " loglevel=1 panic=-1",
-                                     "-trace",
-                                     "enable=serial_update_parameters",
-                                     "-trace",
-                                     "enable=usb_serial_set_*",
-                                     "-trace",
-                                     "enable=pl011_write",
-                                     "-D",
-                                     dir + "/trace.log"};
+    std::vector<std::string> args =
+        vmguest::qemucommand(t.qemu, 256, arch + t.kernel, dir + "/initramfs.cpio");
+    args.insert(args.end(), {"-append", std::string(t.append) + " loglevel=1 panic=-1", "-trace",
+                             "enable=serial_update_parameters", "-trace", "enable=usb_serial_set_*",
+                             "-trace", "enable=pl011_write", "-D", dir + "/trace.log"});
     if (t.dtb) {
         args.emplace_back("-dtb");
         args.push_back(arch + t.dtb);
@@ -584,8 +540,8 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         close(conn);
     close(listener);
     if (exited && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        r.error = "QEMU failed (status " + std::to_string(status) +
-                  "): " + kit::slurp(dir + "/qemu.log");
+        r.error =
+            "QEMU failed (status " + std::to_string(status) + "): " + kit::slurp(dir + "/qemu.log");
     r.console = kit::slurp(dir + "/console.log");
     std::string monitor;
     parseconsole(r, monitor);

@@ -5,10 +5,13 @@
 // drivers pass on the way.
 #include "trace.h"
 
+#include <kit/check.h>
+
 #include <gtest/gtest.h>
 
 namespace {
 
+using kit::operator<<; // a case prints as its name
 using vmtrace::chip;
 using vmtrace::format;
 
@@ -80,11 +83,6 @@ const struct recorded {
      "\r", chip::usbmon, 1},
 };
 
-void PrintTo(const recorded &r, std::ostream *os)
-{
-    *os << r.name;
-}
-
 class Recorded : public testing::TestWithParam<recorded> {};
 
 TEST_P(Recorded, GivesTheFormatAtEachMark)
@@ -101,10 +99,7 @@ TEST_P(Recorded, GivesTheFormatAtEachMark)
     EXPECT_FALSE(vmtrace::formatat(events, 1, f)) << "a format before anything was programmed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, Recorded, testing::ValuesIn(recordings),
-                         [](const testing::TestParamInfo<recorded> &p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Chips, Recorded, testing::ValuesIn(recordings), kit::CaseName());
 
 // A mark that never came leaves the steps after it unknown, and the
 // marker's own formats are never taken for the port's.

@@ -386,35 +386,37 @@ static long readpid(const char *pidfile)
     return strtol(line, NULL, 10);
 }
 
-static void usbmark(const char *pidfile, const char *step)
+/* Signal the background vmprobe whose pid is in pidfile, and wait up to
+ * 5 s for it to remove file, which it does once it has done as told. */
+static void tell(const char *pidfile, int sig, const char *file, const char *what)
 {
-    char markname[256];
-    snprintf(markname, sizeof markname, "%s.mark", pidfile);
-    FILE *f = fopen(markname, "w");
-    if (!f || fprintf(f, "mark %s\n", step) < 0 || fclose(f) != 0)
-        fail("write", markname);
     long pid = readpid(pidfile);
-    if (pid <= 0 || kill((pid_t)pid, SIGUSR1) != 0)
+    if (pid <= 0 || kill((pid_t)pid, sig) != 0)
         fail("kill", pidfile);
-    for (int i = 0; i < 200 && access(markname, F_OK) == 0; i++)
+    for (int i = 0; i < 200 && access(file, F_OK) == 0; i++)
         sleepms(25);
-    if (access(markname, F_OK) == 0) {
-        report("@@ error mark %s not written", step);
+    if (access(file, F_OK) == 0) {
+        report("@@ error %s", what);
         exit(2);
     }
 }
 
+static void usbmark(const char *pidfile, const char *step)
+{
+    char markname[256], what[64];
+    snprintf(markname, sizeof markname, "%s.mark", pidfile);
+    FILE *f = fopen(markname, "w");
+    if (!f || fprintf(f, "mark %s\n", step) < 0 || fclose(f) != 0)
+        fail("write", markname);
+    snprintf(what, sizeof what, "mark %s not written", step);
+    tell(pidfile, SIGUSR1, markname, what);
+}
+
 static void end(const char *pidfile)
 {
-    long pid = readpid(pidfile);
-    if (pid <= 0 || kill((pid_t)pid, SIGTERM) != 0)
-        fail("kill", pidfile);
-    for (int i = 0; i < 200 && access(pidfile, F_OK) == 0; i++)
-        sleepms(25);
-    if (access(pidfile, F_OK) == 0) {
-        report("@@ error %s did not end", pidfile);
-        exit(2);
-    }
+    char what[300];
+    snprintf(what, sizeof what, "%s did not end", pidfile);
+    tell(pidfile, SIGTERM, pidfile, what);
 }
 
 int main(int argc, char **argv)

@@ -249,50 +249,38 @@ bool boot(guest &g, const std::string &cache, const std::string &image, bool plu
         if (g.listener[c].fd < 0)
             return false;
     }
-    std::vector<std::string> args = {
-        "qemu-system-x86_64",
-        "-accel",
-        "tcg",
-        "-m",
-        "512",
-        "-smp",
-        "1",
-        "-nodefaults",
-        "-no-user-config",
-        "-display",
-        "none",
-        "-no-reboot",
-        "-kernel",
-        cache + "/amd64/vmlinux",
-        "-initrd",
-        image + "/initrd.cpio",
-        "-append",
-        "console=ttyS0,115200 panic=-1",
-        "-drive",
-        "file=" + image + "/root.ext4,format=raw,if=virtio,snapshot=on",
-        "-chardev",
-        "file,id=con,path=" + g.dir + "/console.log",
-        "-serial",
-        "chardev:con",
-        "-chardev",
-        "socket,id=agent,path=" + g.dir + "/agent.sock,server=off",
-        "-serial",
-        "chardev:agent",
-        "-chardev",
-        "socket,id=mon,path=" + g.dir + "/monitor.sock,server=off",
-        "-mon",
-        "chardev=mon,mode=control",
-        "-chardev",
-        "socket,id=port,path=" + g.dir + "/port.sock,server=off,logfile=" + g.dir + "/port.log",
-        "-device",
-        "qemu-xhci,id=xhci",
-        "-trace",
-        "enable=usb_serial_set_baud",
-        "-trace",
-        "enable=usb_serial_set_data",
-        "-D",
-        g.dir + "/trace.log",
-    };
+    std::vector<std::string> args = vmguest::qemucommand(
+        "qemu-system-x86_64", 512, cache + "/amd64/vmlinux", image + "/initrd.cpio");
+    args.insert(
+        args.end(),
+        {
+            "-append",
+            "console=ttyS0,115200 panic=-1",
+            "-drive",
+            "file=" + image + "/root.ext4,format=raw,if=virtio,snapshot=on",
+            "-chardev",
+            "file,id=con,path=" + g.dir + "/console.log",
+            "-serial",
+            "chardev:con",
+            "-chardev",
+            "socket,id=agent,path=" + g.dir + "/agent.sock,server=off",
+            "-serial",
+            "chardev:agent",
+            "-chardev",
+            "socket,id=mon,path=" + g.dir + "/monitor.sock,server=off",
+            "-mon",
+            "chardev=mon,mode=control",
+            "-chardev",
+            "socket,id=port,path=" + g.dir + "/port.sock,server=off,logfile=" + g.dir + "/port.log",
+            "-device",
+            "qemu-xhci,id=xhci",
+            "-trace",
+            "enable=usb_serial_set_baud",
+            "-trace",
+            "enable=usb_serial_set_data",
+            "-D",
+            g.dir + "/trace.log",
+        });
     if (plugged) {
         args.push_back("-device");
         args.push_back(std::string("usb-serial,id=u1,bus=xhci.0,chardev=port,serial=") + serial);
@@ -320,11 +308,11 @@ bool boot(guest &g, const std::string &cache, const std::string &image, bool plu
 // QEMU traced, and the agent's answers about the instance.
 struct step {
     std::string name;
-    bool done = false;                                // the step ran to its end
-    std::string bytes, trace;                         // during the step
+    bool done = false;             // the step ran to its end
+    std::string bytes, trace;      // during the step
     vmguest::Fields before, after; // "show" of the instance
-    std::string started;                              // a by-hand start: its answer
-    double wake = -1;                                 // seconds from the plug to the first byte
+    std::string started;           // a by-hand start: its answer
+    double wake = -1;              // seconds from the plug to the first byte
 };
 
 struct outcome {
@@ -354,8 +342,7 @@ bool active(const vmguest::Fields &s)
 
 // The instance once it ran more often than BEFORE says and is no longer
 // running, or as it is at the deadline.
-vmguest::Fields settled(guest &g, const std::string &name,
-                                           const vmguest::Fields &before)
+vmguest::Fields settled(guest &g, const std::string &name, const vmguest::Fields &before)
 {
     vmguest::Fields s;
     const double deadline = now() + runseconds;
@@ -421,20 +408,32 @@ bool unplug(guest &g, const std::string &id)
     return g.error.empty();
 }
 
+// A plug of the adapter the rule names; false when QEMU refused it.
+bool plugstep(guest &g, step &s, const char *name)
+{
+    s.name = name;
+    recorder rec(g, s);
+    s.before = show(g, unit);
+    const double t = now();
+    if (qmp(g, adapter("u1", serial)).empty())
+        return false;
+    woken(g, s, unit, t);
+    return true;
+}
+
+void unplugstep(guest &g, step &s, const char *name)
+{
+    s.name = name;
+    recorder rec(g, s);
+    s.done = unplug(g, "u1");
+}
+
 void hotplug(guest &g, outcome &r)
 {
     auto &steps = r.steps;
     steps.resize(6);
-    {
-        step &s = steps[0];
-        s.name = "first plug";
-        recorder rec(g, s);
-        s.before = show(g, unit);
-        const double t = now();
-        if (qmp(g, adapter("u1", serial)).empty())
-            return;
-        woken(g, s, unit, t);
-    }
+    if (!plugstep(g, steps[0], "first plug"))
+        return;
     {
         step &s = steps[1];
         s.name = "by-id instance started by hand";
@@ -446,28 +445,10 @@ void hotplug(guest &g, outcome &r)
         s.done = g.error.empty();
         r.exposure = get(fields(ask(g, std::string("security ") + unit)), "exposure");
     }
-    {
-        step &s = steps[2];
-        s.name = "unplug";
-        recorder rec(g, s);
-        s.done = unplug(g, "u1");
-    }
-    {
-        step &s = steps[3];
-        s.name = "second plug";
-        recorder rec(g, s);
-        s.before = show(g, unit);
-        const double t = now();
-        if (qmp(g, adapter("u1", serial)).empty())
-            return;
-        woken(g, s, unit, t);
-    }
-    {
-        step &s = steps[4];
-        s.name = "second unplug";
-        recorder rec(g, s);
-        s.done = unplug(g, "u1");
-    }
+    unplugstep(g, steps[2], "unplug");
+    if (!plugstep(g, steps[3], "second plug"))
+        return;
+    unplugstep(g, steps[4], "second unplug");
     {
         // Another adapter of the same kind: the device appears, udev and
         // systemd are done with it, and some seconds more pass.
