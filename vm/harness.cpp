@@ -503,11 +503,11 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
     int conn = -1, status = 0;
     bool answered = false, exited = false;
     std::string sockbytes;
-    while (!exited) {
+    while (qemu.pid > 0) {
         if (waitpid(qemu.pid, &status, WNOHANG) == qemu.pid) {
-            qemu.pid = -1;
+            qemu.pid = -1; // reaped
             exited = true;
-            break;
+            continue;
         }
         if (kit::now() > deadline) {
             qemu.wait(0); // killed and reaped

@@ -11,7 +11,7 @@
 
 namespace {
 
-using kit::operator<<; // a case prints as its name
+using kit::operator<<; // NOLINT(misc-unused-using-decls): a case prints as its name
 using vmtrace::chip;
 using vmtrace::format;
 

@@ -170,13 +170,13 @@ static void canon(int fd, const char *port)
  * the port under test never takes 5 data bits. */
 static void mark(int fd, const char *port, const char *code)
 {
-    char *end = NULL;
-    unsigned long speed = strtoul(code, &end, 0);
+    char *rest = NULL;
+    unsigned long speed = strtoul(code, &rest, 0);
     struct termios t;
     if (tcgetattr(fd, &t) != 0)
         fail("tcgetattr", port);
     cfmakeraw(&t);
-    if (end == code || *end || cfsetispeed(&t, (speed_t)speed) != 0 ||
+    if (rest == code || *rest || cfsetispeed(&t, (speed_t)speed) != 0 ||
         cfsetospeed(&t, (speed_t)speed) != 0) {
         report("@@ error mark speed code %s", code);
         exit(2);
