@@ -150,9 +150,9 @@ void usbmonline(const std::string &line, std::vector<event> &out)
         if (coding.size() < 7)
             return;
         const auto byte = [&coding](size_t i) { return static_cast<unsigned char>(coding[i]); };
+        const auto wide = [&byte](size_t i) { return static_cast<unsigned long>(byte(i)); };
         format f;
-        f.baud = static_cast<long>(byte(0) | byte(1) << 8 | byte(2) << 16 |
-                                   static_cast<unsigned long>(byte(3)) << 24);
+        f.baud = static_cast<long>(wide(0) | wide(1) << 8 | wide(2) << 16 | wide(3) << 24);
         f.stop = byte(4) == 0 ? 1 : byte(4) == 2 ? 2 : 0;
         f.parity = byte(5) < 5 ? "NOEMS"[byte(5)] : '?';
         f.data = byte(6);
