@@ -38,6 +38,10 @@ constexpr char usage[] =
     "\n"
     "Exit status: 0 when the carriage return left at 9600 8N1, 1 otherwise.\n";
 
+// The one line for a path that cannot be a serial port, whether it is
+// found so before the open or after it.
+constexpr char notterminal[] = "***UNABLE TO OPEN PORT: not a terminal device\n";
+
 // Prints text on standard output for --help and --version; the status
 // tells whether it really got out.
 int show(const char *text)
@@ -92,7 +96,7 @@ int main(int argc, char *argv[])
     // that cannot be looked up is left to the open to report.
     struct stat node;
     if (stat(argv[1], &node) == 0 && !S_ISCHR(node.st_mode)) {
-        fputs("***UNABLE TO OPEN PORT: not a terminal device\n", stderr);
+        fputs(notterminal, stderr);
         return 1;
     }
 
@@ -105,7 +109,7 @@ int main(int argc, char *argv[])
     // A character device that is not a terminal (/dev/null, say) gets no
     // setting and no byte.
     if (!isatty(fd)) {
-        fputs("***UNABLE TO OPEN PORT: not a terminal device\n", stderr);
+        fputs(notterminal, stderr);
         close(fd);
         return 1;
     }
