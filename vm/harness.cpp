@@ -91,6 +91,8 @@ struct target {
     bool counts = true;                // the driver's TIOCGICOUNT counts the bytes it sends
     bool holds = true;                 // the driver keeps output held back while output is stopped
     const char *off = "poweroff -f";   // the busybox command that ends QEMU
+    const char *late = nullptr;        // a module set loaded after the steps, before off
+    format away = {19200, 'E', 7, 2};  // the chip's format after vmprobe away, as it takes it
     std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
 };
 
@@ -208,6 +210,49 @@ target riscv64(const char *name, const char *b)
                          "pci-serial,chardev=mark"}};
 }
 
+// The Raspberry Pi 3's PL011 (amba-pl011), its Bluetooth child taken out
+// of the device tree; the console on the mini UART, which also marks the
+// steps. The board has four cores and 1 GB; Linux brings up one.
+target rpi3pl011(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-aarch64",
+            .arch = "arm64",
+            .kernel = "vmlinuz",
+            .dtb = "bcm2837-rpi-3-b.dtb",
+            .build = b,
+            .console = "/dev/ttyS1",
+            .port = "/dev/ttyAMA0",
+            .marker = "/dev/ttyS1",
+            .append = "console=ttyS1 maxcpus=1",
+            .witness = chip::rpi3pl011,
+            .off = "reboot -f",
+            .late = "rpi3",
+            .qemuargs = {"-M", "raspi3b", "-m", "1G", "-smp", "4", "-trace",
+                         "enable=memory_region_ops_write", "-chardev", PORT_SOCKET, "-serial",
+                         "chardev:port", "-chardev", CONSOLE_FILE, "-serial", "chardev:con"}};
+}
+
+// The Orange Pi PC's second UART (8250_dw, DesignWare), its first the
+// console and its third the marker, both switched on in the device tree.
+target orangepi(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-arm",
+            .arch = "armhf",
+            .kernel = "vmlinuz",
+            .dtb = "sun8i-h3-orangepi-pc.dtb",
+            .build = b,
+            .console = "/dev/ttyS0",
+            .port = "/dev/ttyS1",
+            .marker = "/dev/ttyS2",
+            .append = "console=ttyS0,115200 maxcpus=1",
+            .witness = chip::dw8250,
+            .qemuargs = {"-M", "orangepi-pc", "-m", "1G", "-smp", "4", "-chardev", CONSOLE_FILE,
+                         "-serial", "chardev:con", "-chardev", PORT_SOCKET, "-serial",
+                         "chardev:port", "-chardev", "null,id=mark", "-serial", "chardev:mark"}};
+}
+
 std::vector<target> targets()
 {
     return {uart16550("uart16550", "x86"),
@@ -220,7 +265,11 @@ std::vector<target> targets()
             ftdi("ftdi-musl", "musl-x86_64"),
             acm("acm-musl", "musl-x86_64"),
             pl011("pl011-musl", "musl-aarch64"),
-            imx("imx-musl", "musl-armhf")};
+            imx("imx-musl", "musl-armhf"),
+            rpi3pl011("rpi3-pl011", "aarch64"),
+            rpi3pl011("rpi3-pl011-musl", "musl-aarch64"),
+            orangepi("orangepi", "armhf"),
+            orangepi("orangepi-musl", "musl-armhf")};
 }
 
 const build *findbuild(const char *name)
@@ -318,9 +367,9 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
         s += "mark() {\n  case $1 in\n";
         for (int step = 0; step < vmtrace::marks; step++)
             s += "  " + std::to_string(step) + ") vmprobe mark MARK " +
-                 std::to_string(kit::speedcode(vmtrace::markspeeds[step])) + ";;\n";
+                 std::to_string(kit::speedcode(vmtrace::markspeed(t.witness, step))) + ";;\n";
         s += "  esac\n}\nvmprobe hold MARK " +
-             std::to_string(kit::speedcode(vmtrace::markspeeds[0])) + "\n";
+             std::to_string(kit::speedcode(vmtrace::markspeed(t.witness, 0))) + "\n";
     } else if (t.witness == chip::usbmon) {
         s += "mark() { vmprobe usbmark /tmp/mon.pid $1; }\n"
              "vmprobe monitor /sys/kernel/debug/usb/usbmon/0u /tmp/mon /tmp/mon.pid\n";
@@ -366,6 +415,8 @@ vmprobe show PORT afterflowing
     if (t.witness == chip::usbmon)
         s += "mark 11\nvmprobe end /tmp/mon.pid\nsed 's/^/@@ mon /' /tmp/mon\n";
     s += "echo \"@@ end\"\n";
+    if (t.late)
+        s += "for m in $(cat /late/order); do insmod /late/$m.ko; done\n";
     s += std::string(t.off) + "\n";
     replaceall(s, "DEVICES", devices);
     replaceall(s, "CONSOLE", t.console);
@@ -379,8 +430,8 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
                std::string &error)
 {
     std::string out, data;
-    for (const char *dir :
-         {"bin", "dev", "proc", "sys", "tmp", "lib", "lib64", "lib/x86_64-linux-gnu", "modules"})
+    for (const char *dir : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib64",
+                            "lib/x86_64-linux-gnu", "modules", "late"})
         cpioentry(out, dir, S_IFDIR | 0755, "");
     cpioentry(out, "dev/console", S_IFCHR | 0600, "", 5, 1);
     cpioentry(out, "init", S_IFREG | 0755, initscript(t));
@@ -392,21 +443,27 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
         }
         cpioentry(out, f.guest, S_IFREG | 0755, data);
     }
-    const std::string modules = cache + "/" + t.arch + "/" + t.modules + "/";
-    // The order of the modules to load, none on some boards.
-    const std::string order = kit::slurp(modules + "order");
-    if (access((modules + "order").c_str(), R_OK) != 0) {
-        error = "cannot read " + modules + "order";
-        return false;
-    }
-    cpioentry(out, "modules/order", S_IFREG | 0644, order);
-    for (const std::string &module : kit::lines(order)) {
-        const std::string name = module + ".ko", ko = modules + name;
-        if ((data = kit::slurp(ko)).empty()) {
-            error = "cannot read " + ko;
+    // The order of the modules to load, none on some boards; the late ones
+    // in a directory of their own.
+    for (const auto &set : {std::pair<const char *, const char *>{t.modules, "modules/"},
+                            std::pair<const char *, const char *>{t.late, "late/"}}) {
+        if (!set.first)
+            continue;
+        const std::string modules = cache + "/" + t.arch + "/" + set.first + "/";
+        const std::string order = kit::slurp(modules + "order");
+        if (access((modules + "order").c_str(), R_OK) != 0) {
+            error = "cannot read " + modules + "order";
             return false;
         }
-        cpioentry(out, "modules/" + name, S_IFREG | 0644, data);
+        cpioentry(out, std::string(set.second) + "order", S_IFREG | 0644, order);
+        for (const std::string &module : kit::lines(order)) {
+            const std::string name = module + ".ko", ko = modules + name;
+            if ((data = kit::slurp(ko)).empty()) {
+                error = "cannot read " + ko;
+                return false;
+            }
+            cpioentry(out, set.second + name, S_IFREG | 0644, data);
+        }
     }
     cpioentry(out, "TRAILER!!!", 0, "");
     if (!writefile(path, out)) {
@@ -552,6 +609,12 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         r.capture = sockbytes;
         r.logfile = kit::slurp(dir + "/port.log");
         r.events = vmtrace::parse(kit::slurp(dir + "/trace.log"), t.witness);
+        // QEMU's mini UART sends the divisor's bytes out as data, which
+        // the chip does not (the trace shows them as stray bytes).
+        if (t.witness == chip::rpi3mini) {
+            r.capture = vmtrace::chipbytes(r.events, r.capture);
+            r.logfile = vmtrace::chipbytes(r.events, r.logfile);
+        }
     }
     // Firmware that writes on the port before Linux starts (OpenSBI's
     // banner, ending in a line feed) is not the programs' doing.
@@ -651,7 +714,7 @@ void expectchipformats(int before, int after, const char *who)
     format chipformat;
     ASSERT_TRUE(vmtrace::formatat(result().events, before, chipformat))
         << "no chip format seen before " << who;
-    EXPECT_EQ(chipformat, (format{19200, 'E', 7, 2})) << "the chip before " << who;
+    EXPECT_EQ(chipformat, tgt().away) << "the chip before " << who;
     ASSERT_TRUE(vmtrace::formatat(result().events, after, chipformat))
         << "no chip format seen after " << who;
     EXPECT_EQ(chipformat, (format{9600, 'N', 8, 1})) << "the chip after " << who;

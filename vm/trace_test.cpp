@@ -22,6 +22,15 @@ using vmtrace::format;
 #define MARK2 "serial_update_parameters baudrate=110 parity='O' data=5 stop=1\n"
 #define MARK3 "serial_update_parameters baudrate=150 parity='O' data=5 stop=1\n"
 
+// The Raspberry Pi's mini UART, written as an 8250 (registers 4 bytes
+// apart from 0x3f215040): the divisor through IO and IER while LCR has
+// DLAB set, 50 MHz over divisor + 1. As the marker: 4800 (divisor 10417)
+// for step 1, 38400 (1302) for step 2, 230400 (217) for step 3.
+#define AUX(reg, value)                                                                            \
+    "memory_region_ops_write cpu 0 mr 0x7fd0e4d75b40 addr 0x3f2150" reg " value 0x" value          \
+    " size 4 name 'bcm2835-aux'\n"
+#define AUXMARK(low, high) AUX("4c", "92") AUX("40", low) AUX("44", high) AUX("4c", "12")
+
 const struct recorded {
     const char *name;
     const char *trace;
@@ -62,6 +71,31 @@ const struct recorded {
            "pl011_write addr 0x00000024 value 0x0000009c\n"
            "pl011_write addr 0x0000002c value 0x00000070\n" MARK3,
      "", chip::pl011, 3},
+    // The Allwinner H3: QEMU's 115200 over the divisor for a 24 MHz clock,
+    // whole: 19200 (divisor 78) traces as 1476, 9600 (156) as 738, the
+    // marks of steps 1, 2 and 3 (75, 110 and 150 baud) as 5, 8 and 11.
+    {"dw8250",
+     "serial_update_parameters baudrate=5 parity='O' data=5 stop=1\n"
+     "serial_update_parameters baudrate=738 parity='E' data=7 stop=2\n"
+     "serial_update_parameters baudrate=1476 parity='E' data=7 stop=2\n"
+     "serial_update_parameters baudrate=8 parity='O' data=5 stop=1\n"
+     "serial_update_parameters baudrate=1476 parity='N' data=8 stop=1\n"
+     "serial_update_parameters baudrate=738 parity='N' data=8 stop=1\n"
+     "serial_update_parameters baudrate=11 parity='O' data=5 stop=1\n",
+     "", chip::dw8250, 2},
+    // The Raspberry Pi's PL011 on a 48 MHz clock: IBRD 156, FBRD 16 is
+    // 19200; IBRD 312, FBRD 32 is 9600. The mini UART's own output (the
+    // console) and its divisor writes at 9600 are no marks.
+    {"rpi3pl011",
+     AUXMARK("b1", "28") AUX("40", "40") AUX("4c", "92") AUX("40", "58") AUX("44", "14")
+         AUX("4c", "12") "pl011_write addr 0x00000028 value 0x00000010\n"
+                         "pl011_write addr 0x00000024 value 0x0000009c\n"
+                         "pl011_write addr 0x0000002c value 0x0000005e\n" AUXMARK(
+                             "16", "05") "pl011_write addr 0x00000028 value 0x00000020\n"
+                                         "pl011_write addr 0x00000024 value 0x00000138\n"
+                                         "pl011_write addr 0x0000002c value 0x00000070\n" AUXMARK(
+                                             "d9", "00"),
+     "", chip::rpi3pl011, 3},
     // usbmon: SET_LINE_CODING (class request 0x20) with the rate, stop
     // bits, parity and data bits; the modem-line requests (0x22), the
     // interrupt and bulk-in traffic and completions are no programming.
