@@ -87,12 +87,14 @@ struct target {
     const char *marker = nullptr; // the UART whose formats split the chip's trace into steps
     const char *gadget = nullptr; // the far end inside the guest (USB gadget), else the socket
     const char *append;
-    chip witness = chip::none;         // what shows the chip's format
-    bool counts = true;                // the driver's TIOCGICOUNT counts the bytes it sends
-    bool holds = true;                 // the driver keeps output held back while output is stopped
-    const char *off = "poweroff -f";   // the busybox command that ends QEMU
-    const char *late = nullptr;        // a module set loaded after the steps, before off
-    format away = {19200, 'E', 7, 2};  // the chip's format after vmprobe away, as it takes it
+    chip witness = chip::none;        // what shows the chip's format
+    bool counts = true;               // the driver's TIOCGICOUNT counts the bytes it sends
+    bool holds = true;                // the driver keeps output held back while output is stopped
+    const char *off = "poweroff -f";  // the busybox command that ends QEMU
+    const char *late = nullptr;       // a module set loaded after the steps, before off
+    format away = {19200, 'E', 7, 2}; // the chip's format after vmprobe away, as it takes it
+    const char *awaywords =
+        "19200 7E2 -clocal cread";     // the settings after it, as the driver keeps them
     std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
 };
 
@@ -253,6 +255,37 @@ target orangepi(const char *name, const char *b)
                          "chardev:port", "-chardev", "null,id=mark", "-serial", "chardev:mark"}};
 }
 
+// The Samsung Exynos4210 board's first UART (samsung-uart), the second
+// the console and the third the marker, its device tree as Debian ships
+// it. The board has two cores; Linux brings up one.
+target exynos(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-arm",
+            .arch = "armhf",
+            .kernel = "vmlinuz",
+            .dtb = "exynos4210-smdkv310.dtb",
+            .build = b,
+            .console = "/dev/ttySAC1",
+            .port = "/dev/ttySAC0",
+            .marker = "/dev/ttySAC2",
+            .append = "console=ttySAC1,115200 maxcpus=1",
+            .witness = chip::exynos,
+            .awaywords = "19200 7E2 clocal cread", // the driver keeps clocal on
+            .qemuargs = {"-M",       "smdkc210",
+                         "-smp",     "2",
+                         "-trace",   "enable=exynos_uart_update_params",
+                         "-trace",   "enable=exynos_uart_tx",
+                         "-chardev", PORT_SOCKET,
+                         "-serial",  "chardev:port",
+                         "-chardev", CONSOLE_FILE,
+                         "-serial",  "chardev:con",
+                         "-chardev", "null,id=mark",
+                         "-serial",  "chardev:mark",
+                         "-chardev", "null,id=spare",
+                         "-serial",  "chardev:spare"}};
+}
+
 std::vector<target> targets()
 {
     return {uart16550("uart16550", "x86"),
@@ -269,7 +302,9 @@ std::vector<target> targets()
             rpi3pl011("rpi3-pl011", "aarch64"),
             rpi3pl011("rpi3-pl011-musl", "musl-aarch64"),
             orangepi("orangepi", "armhf"),
-            orangepi("orangepi-musl", "musl-armhf")};
+            orangepi("orangepi-musl", "musl-armhf"),
+            exynos("exynos", "armhf"),
+            exynos("exynos-musl", "musl-armhf")};
 }
 
 const build *findbuild(const char *name)
@@ -729,7 +764,7 @@ TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
     const auto &run = report("tool run");
 
     // The port really started away from the format.
-    EXPECT_EQ(kit::formatwords(before), "19200 7E2 -clocal cread") << "the port before ser";
+    EXPECT_EQ(kit::formatwords(before), tgt().awaywords) << "the port before ser";
     EXPECT_NE(before.c_cflag & CRTSCTS, 0U) << "crtscts before ser";
 
     EXPECT_EQ(number(run, "status"), 0);

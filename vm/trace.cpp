@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <sstream>
 
 namespace vmtrace {
@@ -188,6 +189,27 @@ void rpi3line(const std::string &line, chip kind, chipstate &st, std::vector<eve
     }
 }
 
+// The Exynos4210's UARTs, each named: UART 0 the port, UART 2 the marker.
+// QEMU's model takes the clock for twice what the guest was told: every
+// speed traces doubled (9600 as 19200).
+void exynosline(const std::string &line, std::vector<event> &out)
+{
+    const long uart = after(line, " UART"), speed = after(line, "speed: ");
+    const format f = {standard(static_cast<double>(speed) / 2), charafter(line, "parity: "),
+                      static_cast<int>(after(line, "data bits: ")),
+                      static_cast<int>(after(line, "stop bits: "))};
+    if (speed <= 0 || f.data < 0 || f.stop < 0)
+        return;
+    if (uart == 0)
+        out.push_back({-1, true, f, "", ""});
+    else if (uart == 2)
+        for (int step = 1; step < marks; step++)
+            if (std::abs(static_cast<double>(speed) / 2 /
+                             static_cast<double>(exynosmarkspeeds[step]) -
+                         1) < 0.05)
+                out.push_back({step, false, {}, "", ""});
+}
+
 void qemuline(const std::string &line, chip kind, chipstate &st, std::vector<event> &out)
 {
     format &ftdi = st.ftdi;
@@ -195,6 +217,10 @@ void qemuline(const std::string &line, chip kind, chipstate &st, std::vector<eve
     if ((kind == chip::rpi3pl011 || kind == chip::rpi3mini) &&
         line.find("memory_region_ops_write ") != std::string::npos) {
         rpi3line(line, kind, st, out);
+        return;
+    }
+    if (kind == chip::exynos && line.find("exynos_uart_update_params UART") != std::string::npos) {
+        exynosline(line, out);
         return;
     }
     if (line.find("serial_update_parameters ") != std::string::npos) {
@@ -332,6 +358,8 @@ long markspeed(chip kind, int step)
 {
     if (step < 0 || step >= marks)
         return -1;
+    if (kind == chip::exynos)
+        return exynosmarkspeeds[step];
     return kind == chip::rpi3pl011 || kind == chip::rpi3mini ? fastmarkspeeds[step]
                                                              : markspeeds[step];
 }

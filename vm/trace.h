@@ -43,6 +43,12 @@ constexpr int marks = sizeof markspeeds / sizeof markspeeds[0];
 constexpr long fastmarkspeeds[marks] = {1800,   4800,   38400,   230400, 460800, 500000,
                                         576000, 921600, 1000000, 2400,   115200};
 
+// For the Exynos4210's UARTs, whose QEMU model reaches neither the slowest
+// nor the fastest of those (150 baud traces as 829, 115200 as 125000, 38400
+// as 39473; the marker need only be told apart). Step 0's is never sought.
+constexpr long exynosmarkspeeds[marks] = {150,  200,  300,   600,   1200,  1800,
+                                          2400, 4800, 38400, 57600, 230400};
+
 // How a chip's trace reads.
 enum class chip {
     uart16550, // serial_update_parameters, the PC's 1.8432 MHz clock
@@ -62,6 +68,8 @@ enum class chip {
                // the divisor through IO and IER while LCR's DLAB is set;
                // 7 or 8 data bits, no parity, 1 stop bit; the marks from
                // the board's PL011
+    exynos,    // exynos_uart_update_params, which names the UART: the port
+               // is UART 0, the marker UART 2; QEMU reports twice the speed
     none,      // nothing to see
 };
 

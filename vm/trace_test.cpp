@@ -31,6 +31,10 @@ using vmtrace::format;
     " size 4 name 'bcm2835-aux'\n"
 #define AUXMARK(low, high) AUX("4c", "92") AUX("40", low) AUX("44", high) AUX("4c", "12")
 
+#define EXYNOS(uart, speed, parity, data, stop)                                                    \
+    "exynos_uart_update_params UART" uart ": speed: " speed ", parity: " parity                    \
+    ", data bits: " data ", stop bits: " stop " wordtime: 520833ns\n"
+
 const struct recorded {
     const char *name;
     const char *trace;
@@ -83,6 +87,16 @@ const struct recorded {
      "serial_update_parameters baudrate=738 parity='N' data=8 stop=1\n"
      "serial_update_parameters baudrate=11 parity='O' data=5 stop=1\n",
      "", chip::dw8250, 2},
+    // The Exynos4210: each UART named, every speed traced doubled, the
+    // divisor's fraction written last; UART 2 the marker at 200, 300 and
+    // 600 baud for steps 1, 2 and 3, UART 1 the console.
+    {"exynos",
+     EXYNOS("2", "400", "E", "5", "1") EXYNOS("1", "250000", "N", "8", "1")
+         EXYNOS("0", "19200", "E", "7", "2") EXYNOS("0", "38338", "E", "7", "2")
+             EXYNOS("0", "38400", "E", "7", "2") EXYNOS("2", "600", "E", "5", "1")
+                 EXYNOS("0", "38400", "N", "8", "1") EXYNOS("0", "19215", "N", "8", "1")
+                     EXYNOS("0", "19200", "N", "8", "1") EXYNOS("2", "1200", "E", "5", "1"),
+     "", chip::exynos, 3},
     // The Raspberry Pi's PL011 on a 48 MHz clock: IBRD 156, FBRD 16 is
     // 19200; IBRD 312, FBRD 32 is 9600. The mini UART's own output (the
     // console) and its divisor writes at 9600 are no marks.
