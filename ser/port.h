@@ -22,10 +22,16 @@ extern "C" {
 /*
  * lineformat - put the fixed line format into a settings record.
  *
- * Sets the input and output speeds of *options to B9600, sets CLOCAL and
- * CREAD, clears PARENB and CSTOPB, and sets the CSIZE field to CS8. On
- * Linux it also clears CIBAUD, where the kernel keeps an input speed apart
- * from the output speed, so that the input speed follows the output's.
+ * Sets the input and output speeds of *options to 9600 baud (B9600)
+ * wherever the record holds them, sets CLOCAL and CREAD, clears PARENB and
+ * CSTOPB, and sets the CSIZE field to CS8. The speeds go through the C
+ * library's speed calls, whether its speed_t holds speed codes or the rate
+ * itself. On Linux a separate input speed code in the CIBAUD bits, where
+ * the kernel keeps one apart from the output speed, does not survive (the
+ * field is cleared where the C library's calls leave it alone), and where
+ * the kernel reads the rates from the record's own c_ispeed and c_ospeed
+ * (powerpc, with a C library whose speed_t holds codes) those are set to
+ * 9600 as well.
  * Every other field and bit (c_iflag, c_oflag, c_lflag, c_line, c_cc and
  * the rest of c_cflag, such as PARODD, HUPCL and CRTSCTS) is left exactly
  * as it was. Touches no descriptor and prints nothing.
@@ -36,16 +42,26 @@ void lineformat(struct termios *options);
  * initport - put an open port into 9600 baud, 8N1, receiver on,
  * modem-control lines ignored.
  *
- * Reads the port's settings, changes them as lineformat() does, and applies
+ * Reads the port's settings, changes them as lineformat() does, applies
  * them at once (TCSANOW: pending output is not waited for, pending input
- * is not discarded). Input, output and local modes and control characters
- * stay as the port had them; the earlier settings are not saved.
+ * is not discarded) and reads them back. Input, output and local modes and
+ * control characters stay as the port had them; the earlier settings are
+ * not saved.
  *
- * Returns 1 when the settings were read and applied, 0 when reading or
- * applying them failed, with errno telling why (EIO, for one, when the
- * caller is in an orphaned background process group of the port's own
- * controlling terminal). When they cannot be read (fd is not a terminal,
- * or is closed) nothing is written to the port. Prints nothing.
+ * Returns 1 when the port reads back at 9600 baud both ways, 8 data bits,
+ * no parity, one stop bit, CLOCAL and CREAD. Returns 0 otherwise, with
+ * errno telling why:
+ *   - EINVAL: the change was taken, but the driver kept another speed or
+ *     format (a UART that cannot do it); the port holds what it kept;
+ *   - EOPNOTSUPP: the driver keeps no line settings at all (speeds, data
+ *     bits, parity and stop bits read back as before): a virtual console,
+ *     such as IBM Z's sclp one, whose output goes to no wire with a speed;
+ *   - the settings request's own error, when reading or applying them
+ *     failed (EIO, for one, when the caller is in an orphaned background
+ *     process group of the port's own controlling terminal; ENOTTY when fd
+ *     is not a terminal). When they cannot be read nothing is written to
+ *     the port.
+ * Prints nothing.
  */
 int initport(int fd);
 
@@ -91,14 +107,15 @@ int readport(int fd, char *result);
  * getbaud - the port's input speed in bits per second.
  *
  * Returns 0, 50, 110, 134 (for 134.5), 150, 200, 300, 600, 1200, 1800,
- * 2400, 4800, 9600, 19200 or 38400 for the matching speed code, and -1 for
- * any other speed (75, and everything above 38400) or when the settings
- * cannot be read (fd is not a terminal, or is closed). Only the input speed
- * is consulted: on Linux the separate one in CIBAUD when the port has one,
- * otherwise the speed the output also runs at. A rate set in bits per
- * second (the kernel's BOTHER code, as programs set custom rates) counts
- * as the table's entry when it is exactly one of those numbers. Prints
- * nothing.
+ * 2400, 4800, 9600, 19200 or 38400 for the matching speed, and -1 for any
+ * other speed (75, and everything above 38400) or when the settings cannot
+ * be read (fd is not a terminal, or is closed). Only the input speed is
+ * consulted: a separate one when the port has one, otherwise the speed the
+ * output also runs at. A rate set in bits per second (the kernel's BOTHER
+ * code, as programs set custom rates) counts as the table's entry when it
+ * is exactly one of those numbers; where the C library's speed_t holds
+ * speed codes and the compiler had no kernel headers (a static musl build)
+ * such a rate is not seen and gives -1. Prints nothing.
  */
 int getbaud(int fd);
 
