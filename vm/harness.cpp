@@ -87,9 +87,11 @@ struct target {
     const char *marker = nullptr; // the UART whose formats split the chip's trace into steps
     const char *gadget = nullptr; // the far end inside the guest (USB gadget), else the socket
     const char *append;
-    chip witness = chip::none;        // what shows the chip's format
-    bool counts = true;               // the driver's TIOCGICOUNT counts the bytes it sends
-    bool holds = true;                // the driver keeps output held back while output is stopped
+    chip witness = chip::none; // what shows the chip's format
+    bool counts = true;        // the driver's TIOCGICOUNT counts the bytes it sends
+    bool holds = true;         // the driver keeps output held back while output is stopped
+    bool cts =
+        true; // the model raises CTS; else away leaves out crtscts, which would hold the byte
     const char *off = "poweroff -f";  // the busybox command that ends QEMU
     const char *late = nullptr;       // a module set loaded after the steps, before off
     format away = {19200, 'E', 7, 2}; // the chip's format after vmprobe away, as it takes it
@@ -286,6 +288,30 @@ target exynos(const char *name, const char *b)
                          "-serial",  "chardev:spare"}};
 }
 
+// The Xilinx ZynqMP ZCU102's second UART (xuartps, Cadence), the first the
+// console and the marker; a fixed clock in the device tree stands in for
+// the platform firmware's.
+target zcu102(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-aarch64",
+            .arch = "arm64",
+            .kernel = "vmlinuz",
+            .dtb = "zynqmp-zcu102-rev1.0.dtb",
+            .build = b,
+            .console = "/dev/ttyPS0",
+            .port = "/dev/ttyPS1",
+            .marker = "/dev/ttyPS0",
+            .append = "console=ttyPS0,115200 maxcpus=1",
+            .witness = chip::cadence,
+            // The model's CTS stays low (a socket has no modem lines) and the
+            // serial core honours it: with crtscts the byte would never leave.
+            .cts = false,
+            .qemuargs = {"-M", "xlnx-zcu102", "-m", "2G", "-trace",
+                         "enable=memory_region_ops_write", "-chardev", CONSOLE_FILE, "-serial",
+                         "chardev:con", "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
+}
+
 std::vector<target> targets()
 {
     return {uart16550("uart16550", "x86"),
@@ -304,7 +330,9 @@ std::vector<target> targets()
             orangepi("orangepi", "armhf"),
             orangepi("orangepi-musl", "musl-armhf"),
             exynos("exynos", "armhf"),
-            exynos("exynos-musl", "musl-armhf")};
+            exynos("exynos-musl", "musl-armhf"),
+            zcu102("zcu102", "aarch64"),
+            zcu102("zcu102-musl", "musl-aarch64")};
 }
 
 const build *findbuild(const char *name)
@@ -416,7 +444,7 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
         s += std::string("vmprobe far ") + t.gadget + " /tmp/far\n";
     }
     s += R"(mark 1
-vmprobe away PORT away
+vmprobe away PORT awayCTS
 mark 2
 vmprobe run tool /bin/ser PORT
 mark 3
@@ -456,6 +484,7 @@ vmprobe show PORT afterflowing
     replaceall(s, "DEVICES", devices);
     replaceall(s, "CONSOLE", t.console);
     replaceall(s, "PORT", t.port);
+    replaceall(s, "awayCTS", t.cts ? "away" : "away nocts");
     if (t.marker)
         replaceall(s, "MARK", t.marker);
     return s;
@@ -765,7 +794,9 @@ TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
 
     // The port really started away from the format.
     EXPECT_EQ(kit::formatwords(before), tgt().awaywords) << "the port before ser";
-    EXPECT_NE(before.c_cflag & CRTSCTS, 0U) << "crtscts before ser";
+    if (tgt().cts) {
+        EXPECT_NE(before.c_cflag & CRTSCTS, 0U) << "crtscts before ser";
+    }
 
     EXPECT_EQ(number(run, "status"), 0);
     EXPECT_EQ(hex(text(run, "out")), "(none)") << "ser printed on standard output";

@@ -118,6 +118,7 @@ format pl011format(const unsigned long *pl011, unsigned long clock)
 
 // What the decoders keep of the chips' registers between trace lines.
 struct chipstate {
+    unsigned long cadence[2][0x38 / 4] = {}; // the marker's and the port's
     format ftdi;
     unsigned long pl011[0x30 / 4] = {};
     unsigned long aux[0x30 / 4] = {}; // the mini UART's, from its IO register
@@ -210,8 +211,50 @@ void exynosline(const std::string &line, std::vector<event> &out)
                 out.push_back({step, false, {}, "", ""});
 }
 
+// A Cadence UART's format from its registers: the mode register (0x04)
+// has the data bits (bits 2-1: 0 is 8, 2 is 7, else 6), the parity (bits
+// 5-3: 0 even, 1 odd, 2 space, 3 mark, 4 and up none), the stop bits
+// (bits 7-6: 0 one, 2 two) and the clock's divide by 8 (bit 0); the speed
+// is the clock over the baud generator (0x18) times the divider (0x34)
+// plus 1.
+format cadenceformat(const unsigned long *r)
+{
+    const unsigned long mode = r[0x04 / 4], cd = r[0x18 / 4], bdiv = r[0x34 / 4];
+    format f;
+    const double clock = (mode & 1) ? 50e6 / 8 : 50e6;
+    f.baud = cd ? standard(clock / static_cast<double>(cd * (bdiv + 1))) : 0;
+    const unsigned long chrl = (mode >> 1) & 3, par = (mode >> 3) & 7, nbstop = (mode >> 6) & 3;
+    f.data = chrl == 0 ? 8 : chrl == 2 ? 7 : 6;
+    f.parity = par >= 4 ? 'N' : "EOSM"[par];
+    f.stop = nbstop == 0 ? 1 : nbstop == 2 ? 2 : 0;
+    return f;
+}
+
+void cadenceline(const std::string &line, std::vector<event> &out, chipstate &st)
+{
+    if (line.find("name 'uart'") == std::string::npos)
+        return;
+    const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
+    const long base = addr & ~0xffffL, offset = addr & 0xfff;
+    if (value < 0 || (base != 0xff000000 && base != 0xff010000) ||
+        (offset != 0x04 && offset != 0x18 && offset != 0x34))
+        return;
+    const bool port = base == 0xff010000;
+    unsigned long *r = st.cadence[port];
+    r[offset / 4] = static_cast<unsigned long>(value);
+    const format f = cadenceformat(r);
+    if (port)
+        out.push_back({-1, true, f, "", ""});
+    else if (fastmarkstep(f.baud) >= 0)
+        out.push_back({fastmarkstep(f.baud), false, {}, "", ""});
+}
+
 void qemuline(const std::string &line, chip kind, chipstate &st, std::vector<event> &out)
 {
+    if (kind == chip::cadence && line.find("memory_region_ops_write ") != std::string::npos) {
+        cadenceline(line, out, st);
+        return;
+    }
     format &ftdi = st.ftdi;
     unsigned long *pl011 = st.pl011;
     if ((kind == chip::rpi3pl011 || kind == chip::rpi3mini) &&
@@ -360,8 +403,9 @@ long markspeed(chip kind, int step)
         return -1;
     if (kind == chip::exynos)
         return exynosmarkspeeds[step];
-    return kind == chip::rpi3pl011 || kind == chip::rpi3mini ? fastmarkspeeds[step]
-                                                             : markspeeds[step];
+    return kind == chip::rpi3pl011 || kind == chip::rpi3mini || kind == chip::cadence
+               ? fastmarkspeeds[step]
+               : markspeeds[step];
 }
 
 std::string chipbytes(const std::vector<event> &events, const std::string &wire)

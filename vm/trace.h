@@ -70,6 +70,10 @@ enum class chip {
                // the board's PL011
     exynos,    // exynos_uart_update_params, which names the UART: the port
                // is UART 0, the marker UART 2; QEMU reports twice the speed
+    cadence,   // the ZCU102's Cadence UARTs (xuartps): writes to their mode,
+               // baud generator and divider registers (memory_region_ops_write,
+               // "uart"), a 50 MHz clock; the port at 0xff010000, the marker
+               // at 0xff000000
     none,      // nothing to see
 };
 

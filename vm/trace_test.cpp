@@ -35,6 +35,12 @@ using vmtrace::format;
     "exynos_uart_update_params UART" uart ": speed: " speed ", parity: " parity                    \
     ", data bits: " data ", stop bits: " stop " wordtime: 520833ns\n"
 
+// A ZCU102 Cadence UART's register, the marker at 0xff000000, the port
+// at 0xff010000.
+#define CADENCE(addr, value)                                                                       \
+    "memory_region_ops_write cpu 0 mr 0x55d0e4d75b40 addr 0xff0" addr " value 0x" value            \
+    " size 4 name 'uart'\n"
+
 const struct recorded {
     const char *name;
     const char *trace;
@@ -97,6 +103,16 @@ const struct recorded {
                  EXYNOS("0", "38400", "N", "8", "1") EXYNOS("0", "19215", "N", "8", "1")
                      EXYNOS("0", "19200", "N", "8", "1") EXYNOS("2", "1200", "E", "5", "1"),
      "", chip::exynos, 3},
+    // Cadence, 50 MHz: the speed is the clock over the baud generator times
+    // the divider plus 1 (434 and 5 is 19200, 868 and 5 is 9600); mode
+    // 0x84 is 7E2, 0x20 8N1. The marker at 4800 (2083 and 4), 38400 (217
+    // and 5) and 230400 (31 and 6) for steps 1, 2 and 3.
+    {"cadence",
+     CADENCE("00004", "8") CADENCE("00018", "823") CADENCE("00034", "4") CADENCE("10004", "20")
+         CADENCE("10018", "1b2") CADENCE("10034", "5") CADENCE("10004", "84") CADENCE("00018", "d9")
+             CADENCE("00034", "5") CADENCE("10004", "20") CADENCE("10018", "364") CADENCE(
+                 "10034", "5") CADENCE("10004", "20") CADENCE("00018", "1f") CADENCE("00034", "6"),
+     "", chip::cadence, 4},
     // The Raspberry Pi's PL011 on a 48 MHz clock: IBRD 156, FBRD 16 is
     // 19200; IBRD 312, FBRD 32 is 9600. The mini UART's own output (the
     // console) and its divisor writes at 9600 are no marks.

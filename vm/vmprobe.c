@@ -4,9 +4,11 @@
  * a known state, reads back its settings and counters, marks the steps of
  * a run on a second UART, and runs a program recording what it did.
  *
- *   vmprobe away PORT LABEL    19200 7E2, hardware flow control, modem lines
- *                              honoured, canonical input with echo, changed
- *                              control characters; then as show
+ *   vmprobe away PORT LABEL [nocts]
+ *                              19200 7E2, hardware flow control (not with
+ *                              nocts), modem lines honoured, canonical input
+ *                              with echo, changed control characters; then
+ *                              as show
  *   vmprobe canon PORT LABEL   19200 7E2, canonical input without echo, CR
  *                              read as LF, modem lines ignored; then as show
  *   vmprobe show PORT LABEL    print the settings and the counters
@@ -130,13 +132,15 @@ static void away7e2(struct termios *t)
     t->c_cflag &= ~(tcflag_t)PARODD;
 }
 
-static void away(int fd, const char *port)
+static void away(int fd, const char *port, int cts)
 {
     struct termios t;
     if (tcgetattr(fd, &t) != 0)
         fail("tcgetattr", port);
     away7e2(&t);
-    t.c_cflag |= CRTSCTS | HUPCL;
+    t.c_cflag |= HUPCL;
+    if (cts)
+        t.c_cflag |= CRTSCTS;
     t.c_cflag &= ~(tcflag_t)CLOCAL;
     t.c_iflag = ICRNL | IXON | IXOFF | INPCK | ISTRIP | IMAXBEL;
     t.c_oflag = OPOST | ONLCR;
@@ -459,7 +463,9 @@ int main(int argc, char **argv)
     if (strcmp(cmd, "mark") == 0 && argc == 4)
         mark(fd, port, argv[3]);
     else if (strcmp(cmd, "away") == 0 && argc == 4)
-        away(fd, port);
+        away(fd, port, 1);
+    else if (strcmp(cmd, "away") == 0 && argc == 5 && strcmp(argv[4], "nocts") == 0)
+        away(fd, port, 0);
     else if (strcmp(cmd, "canon") == 0 && argc == 4)
         canon(fd, port);
     else if (strcmp(cmd, "show") != 0 || argc != 4) {
