@@ -312,6 +312,32 @@ target zcu102(const char *name, const char *b)
                          "chardev:con", "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
 }
 
+// The SiFive HiFive Unleashed's second UART (sifive-serial) on QEMU's own
+// device tree, the first the console and the marker; OpenSBI from
+// qemu-system-data. The chip has 8 data bits and no parity whatever the
+// settings say.
+target sifive(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-riscv64",
+            .arch = "riscv64",
+            .kernel = "vmlinux",
+            .build = b,
+            .console = "/dev/ttySIF0",
+            .port = "/dev/ttySIF1",
+            .marker = "/dev/ttySIF0",
+            .append = "console=ttySIF0 maxcpus=1",
+            .witness = chip::sifive,
+            .off = "reboot -f",
+            // The driver keeps 8 data bits whatever it is asked and keeps
+            // parenb though the chip has no parity.
+            .away = {19200, 'N', 8, 2},
+            .awaywords = "19200 8E2 -clocal cread",
+            .qemuargs = {"-M", "sifive_u", "-m", "512", "-smp", "2", "-trace",
+                         "enable=memory_region_ops_write", "-chardev", CONSOLE_FILE, "-serial",
+                         "chardev:con", "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
+}
+
 std::vector<target> targets()
 {
     return {uart16550("uart16550", "x86"),
@@ -332,7 +358,8 @@ std::vector<target> targets()
             exynos("exynos", "armhf"),
             exynos("exynos-musl", "musl-armhf"),
             zcu102("zcu102", "aarch64"),
-            zcu102("zcu102-musl", "musl-aarch64")};
+            zcu102("zcu102-musl", "musl-aarch64"),
+            sifive("sifive", "riscv64")};
 }
 
 const build *findbuild(const char *name)

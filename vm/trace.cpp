@@ -119,6 +119,7 @@ format pl011format(const unsigned long *pl011, unsigned long clock)
 // What the decoders keep of the chips' registers between trace lines.
 struct chipstate {
     unsigned long cadence[2][0x38 / 4] = {}; // the marker's and the port's
+    unsigned long sifive[2][0x1c / 4] = {};
     format ftdi;
     unsigned long pl011[0x30 / 4] = {};
     unsigned long aux[0x30 / 4] = {}; // the mini UART's, from its IO register
@@ -249,8 +250,38 @@ void cadenceline(const std::string &line, std::vector<event> &out, chipstate &st
         out.push_back({fastmarkstep(f.baud), false, {}, "", ""});
 }
 
+// A SiFive UART: txctrl (0x08) bit 1 is two stop bits, the speed the
+// clock over div (0x18) plus 1. The guest's clock is 66.67 MHz (the
+// divisor 6944 for 9600 shows it); the chip has 8 data bits and no parity.
+void sifiveline(const std::string &line, std::vector<event> &out, chipstate &st)
+{
+    if (line.find("name 'riscv.sifive.uart'") == std::string::npos)
+        return;
+    const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
+    const long base = addr & ~0xfffL, offset = addr & 0xfff;
+    if (value < 0 || (base != 0x10010000 && base != 0x10011000) ||
+        (offset != 0x08 && offset != 0x18))
+        return;
+    const bool port = base == 0x10011000;
+    unsigned long *r = st.sifive[port];
+    r[offset / 4] = static_cast<unsigned long>(value);
+    format f;
+    f.baud = standard(200e6 / 3 / static_cast<double>(r[0x18 / 4] + 1));
+    f.parity = 'N';
+    f.data = 8;
+    f.stop = (r[0x08 / 4] & 2) ? 2 : 1;
+    if (port)
+        out.push_back({-1, true, f, "", ""});
+    else if (fastmarkstep(f.baud) >= 0)
+        out.push_back({fastmarkstep(f.baud), false, {}, "", ""});
+}
+
 void qemuline(const std::string &line, chip kind, chipstate &st, std::vector<event> &out)
 {
+    if (kind == chip::sifive && line.find("memory_region_ops_write ") != std::string::npos) {
+        sifiveline(line, out, st);
+        return;
+    }
     if (kind == chip::cadence && line.find("memory_region_ops_write ") != std::string::npos) {
         cadenceline(line, out, st);
         return;
@@ -403,7 +434,8 @@ long markspeed(chip kind, int step)
         return -1;
     if (kind == chip::exynos)
         return exynosmarkspeeds[step];
-    return kind == chip::rpi3pl011 || kind == chip::rpi3mini || kind == chip::cadence
+    return kind == chip::rpi3pl011 || kind == chip::rpi3mini || kind == chip::cadence ||
+                   kind == chip::sifive
                ? fastmarkspeeds[step]
                : markspeeds[step];
 }

@@ -74,6 +74,10 @@ enum class chip {
                // baud generator and divider registers (memory_region_ops_write,
                // "uart"), a 50 MHz clock; the port at 0xff010000, the marker
                // at 0xff000000
+    sifive,    // the HiFive Unleashed's SiFive UARTs: writes to their txctrl
+               // and div registers (memory_region_ops_write,
+               // "riscv.sifive.uart"); the port at 0x10011000, the marker at
+               // 0x10010000; 8 data bits, no parity, 1 or 2 stop bits
     none,      // nothing to see
 };
 

@@ -41,12 +41,19 @@ using vmtrace::format;
     "memory_region_ops_write cpu 0 mr 0x55d0e4d75b40 addr 0xff0" addr " value 0x" value            \
     " size 4 name 'uart'\n"
 
+// A HiFive Unleashed SiFive UART's register, the marker at 0x10010000,
+// the port at 0x10011000.
+#define SIFIVE(addr, value)                                                                        \
+    "memory_region_ops_write cpu 1 mr 0x5625ca718360 addr 0x1001" addr " value 0x" value           \
+    " size 4 name 'riscv.sifive.uart'\n"
+
 const struct recorded {
     const char *name;
     const char *trace;
     const char *sent; // bytes seen leaving between marks 2 and 3
     chip kind;
-    int programmedbyser; // events between marks 2 and 3
+    int programmedbyser;              // events between marks 2 and 3
+    format away = {19200, 'E', 7, 2}; // as the chip takes it
 } recordings[] = {
     {"uart16550",
      MARK1 "serial_update_parameters baudrate=9600 parity='E' data=7 stop=2\n"
@@ -113,6 +120,16 @@ const struct recorded {
              CADENCE("00034", "5") CADENCE("10004", "20") CADENCE("10018", "364") CADENCE(
                  "10034", "5") CADENCE("10004", "20") CADENCE("00018", "1f") CADENCE("00034", "6"),
      "", chip::cadence, 4},
+    // SiFive at 66.67 MHz over div + 1: 3472 is 19200, 6944 9600; txctrl
+    // bit 1 two stop bits. The chip has no parity and 8 data bits only:
+    // the away format is 8N2 on it. The marker at 4800, 38400 and 230400.
+    {"sifive",
+     SIFIVE("0018", "3640") SIFIVE("1008", "10003") SIFIVE("1018", "d90") SIFIVE("0018", "6c8")
+         SIFIVE("1008", "10001") SIFIVE("1018", "1b20") SIFIVE("0018", "121"),
+     "",
+     chip::sifive,
+     2,
+     {19200, 'N', 8, 2}},
     // The Raspberry Pi's PL011 on a 48 MHz clock: IBRD 156, FBRD 16 is
     // 19200; IBRD 312, FBRD 32 is 9600. The mini UART's own output (the
     // console) and its divisor writes at 9600 are no marks.
@@ -155,7 +172,7 @@ TEST_P(Recorded, GivesTheFormatAtEachMark)
     const auto events = vmtrace::parse(r.trace, r.kind);
     format f;
     ASSERT_TRUE(vmtrace::formatat(events, 2, f)) << "no format before mark 2";
-    EXPECT_EQ(f, (format{19200, 'E', 7, 2})) << "the away format";
+    EXPECT_EQ(f, r.away) << "the away format";
     ASSERT_TRUE(vmtrace::formatat(events, 3, f)) << "no format before mark 3";
     EXPECT_EQ(f, (format{9600, 'N', 8, 1})) << "the format ser left";
     EXPECT_EQ(vmtrace::programmed(events, 2, 3), r.programmedbyser);
