@@ -338,6 +338,33 @@ target sifive(const char *name, const char *b)
                          "chardev:con", "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
 }
 
+// The Raspberry Pi 3's mini UART (8250_bcm2835aux), the Pi's serial0 by
+// default; the PL011 the console and the marker. The chip has 7 or 8
+// data bits, no parity and one stop bit.
+target rpi3mini(const char *name, const char *b)
+{
+    target t = rpi3pl011(name, b);
+    t.console = "/dev/ttyAMA0";
+    t.port = "/dev/ttyS1";
+    t.marker = "/dev/ttyAMA0";
+    t.append = "console=ttyAMA0 maxcpus=1";
+    t.witness = chip::rpi3mini;
+    // QEMU's model takes the divisor's high byte for the interrupt enable
+    // register: at 19200 (divisor 0x0a2c) it enables the transmit interrupt
+    // and the guest stalls in it; at 38400 (0x0516) it does not.
+    t.away = {38400, 'N', 7, 1};
+    // The driver keeps 7 data bits and drops parity and the second stop
+    // bit from the settings, as the chip does.
+    t.awaywords = "38400 7N1 -clocal cread";
+    // The model's CTS stays low and the serial core honours it.
+    t.cts = false;
+    t.qemuargs = {"-M",       "raspi3b",    "-m",      "1G",
+                  "-smp",     "4",          "-trace",  "enable=memory_region_ops_write",
+                  "-chardev", CONSOLE_FILE, "-serial", "chardev:con",
+                  "-chardev", PORT_SOCKET,  "-serial", "chardev:port"};
+    return t;
+}
+
 std::vector<target> targets()
 {
     return {uart16550("uart16550", "x86"),
@@ -359,7 +386,9 @@ std::vector<target> targets()
             exynos("exynos-musl", "musl-armhf"),
             zcu102("zcu102", "aarch64"),
             zcu102("zcu102-musl", "musl-aarch64"),
-            sifive("sifive", "riscv64")};
+            sifive("sifive", "riscv64"),
+            rpi3mini("rpi3-mini", "aarch64"),
+            rpi3mini("rpi3-mini-musl", "musl-aarch64")};
 }
 
 const build *findbuild(const char *name)
@@ -471,12 +500,12 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
         s += std::string("vmprobe far ") + t.gadget + " /tmp/far\n";
     }
     s += R"(mark 1
-vmprobe away PORT awayCTS
+vmprobe away PORT awayARGS
 mark 2
 vmprobe run tool /bin/ser PORT
 mark 3
 vmprobe show PORT aftertool
-vmprobe canon PORT canon
+vmprobe canon PORT canonARGS
 mark 4
 vmlib PORT
 mark 5
@@ -511,7 +540,10 @@ vmprobe show PORT afterflowing
     replaceall(s, "DEVICES", devices);
     replaceall(s, "CONSOLE", t.console);
     replaceall(s, "PORT", t.port);
-    replaceall(s, "awayCTS", t.cts ? "away" : "away nocts");
+    const std::string speed =
+        t.away.baud == 19200 ? "" : " " + std::to_string(kit::speedcode(t.away.baud));
+    replaceall(s, "awayARGS", std::string(t.cts ? "away" : "away nocts") + speed);
+    replaceall(s, "canonARGS", "canon" + speed);
     if (t.marker)
         replaceall(s, "MARK", t.marker);
     return s;

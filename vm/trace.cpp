@@ -154,6 +154,11 @@ void auxwrite(unsigned long offset, unsigned long value, chipstate &st, bool por
             out.push_back({-1, false, {}, std::string(1, static_cast<char>(value & 0xff)), ""});
         return;
     }
+    // The driver clears the break bit at the last close by writing back
+    // the LCR it reads; the model reads LCR as 0, the chip as it is. A
+    // write of 0 (5 data bits, which the chip cannot do) changes nothing.
+    if (offset == 0x0c && value == 0)
+        return;
     st.aux[offset / 4] = value;
     if (offset != 0x0c || (value & 0x80))
         return;

@@ -47,6 +47,23 @@ using vmtrace::format;
     "memory_region_ops_write cpu 1 mr 0x5625ca718360 addr 0x1001" addr " value 0x" value           \
     " size 4 name 'riscv.sifive.uart'\n"
 
+// The Raspberry Pi's PL011 at 0x3f201000, the marker for the mini UART:
+// 4800 (IBRD 625), 38400 (78, FBRD 8) and 230400 (13, 1) for steps 1, 2
+// and 3, LCR_H 0x12 5O1.
+#define RPIPL011(reg, value)                                                                       \
+    "memory_region_ops_write cpu 0 mr 0x7fd0e4d75a00 addr 0x3f2010" reg " value 0x" value          \
+    " size 2 name 'pl011'\n"
+#define PLMARK(ibrd, fbrd) RPIPL011("28", fbrd) RPIPL011("24", ibrd) RPIPL011("2c", "12")
+
+// The mini UART as the port: at 38400 7N1 (divisor 1302) before ser, the
+// line's settings written again at the last close (LCR 0, as the model
+// reads it), 8 bits, then 9600 (5208) and the carriage return; the
+// divisor's low bytes go out as stray bytes.
+const char *const minitrace =
+    PLMARK("271", "0") AUX("4c", "92") AUX("40", "16") AUX("44", "05") AUX("4c", "12")
+        PLMARK("4e", "8") AUX("4c", "00") AUX("4c", "03") AUX("4c", "93") AUX("40", "58")
+            AUX("44", "14") AUX("4c", "13") AUX("40", "0d") AUX("4c", "00") PLMARK("d", "1");
+
 const struct recorded {
     const char *name;
     const char *trace;
@@ -143,6 +160,7 @@ const struct recorded {
                                          "pl011_write addr 0x0000002c value 0x00000070\n" AUXMARK(
                                              "d9", "00"),
      "", chip::rpi3pl011, 3},
+    {"rpi3mini", minitrace, "\r", chip::rpi3mini, 2, {38400, 'N', 7, 1}},
     // usbmon: SET_LINE_CODING (class request 0x20) with the rate, stop
     // bits, parity and data bits; the modem-line requests (0x22), the
     // interrupt and bulk-in traffic and completions are no programming.
@@ -181,6 +199,16 @@ TEST_P(Recorded, GivesTheFormatAtEachMark)
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, Recorded, testing::ValuesIn(recordings), kit::CaseName());
+
+// The mini UART's far end as the chip would have seen it: the model's
+// divisor bytes left out when the wire holds what the trace shows, the
+// wire as it is when it does not.
+TEST(Trace, MiniUartStrayBytes)
+{
+    const auto events = vmtrace::parse(minitrace, chip::rpi3mini);
+    EXPECT_EQ(vmtrace::chipbytes(events, "\x16\x58\r"), "\r");
+    EXPECT_EQ(vmtrace::chipbytes(events, "\x58\r"), "\x58\r");
+}
 
 // A mark that never came leaves the steps after it unknown, and the
 // marker's own formats are never taken for the port's.
