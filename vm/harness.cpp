@@ -90,13 +90,17 @@ struct target {
     chip witness = chip::none; // what shows the chip's format
     bool counts = true;        // the driver's TIOCGICOUNT counts the bytes it sends
     bool holds = true;         // the driver keeps output held back while output is stopped
-    bool cts =
-        true; // the model raises CTS; else away leaves out crtscts, which would hold the byte
+    // The model raises CTS; else away leaves out crtscts, which would hold
+    // the byte for ever.
+    bool cts = true;
+    // One host thread for all the board's cores: those Linux leaves parked
+    // spin, and would keep host cores busy.
+    bool singlethread = false;
     const char *off = "poweroff -f";  // the busybox command that ends QEMU
     const char *late = nullptr;       // a module set loaded after the steps, before off
     format away = {19200, 'E', 7, 2}; // the chip's format after vmprobe away, as it takes it
-    const char *awaywords =
-        "19200 7E2 -clocal cread";     // the settings after it, as the driver keeps them
+    // The settings after it, as the driver keeps them.
+    const char *awaywords = "19200 7E2 -clocal cread";
     std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
 };
 
@@ -230,6 +234,7 @@ target rpi3pl011(const char *name, const char *b)
             .marker = "/dev/ttyS1",
             .append = "console=ttyS1 maxcpus=1",
             .witness = chip::rpi3pl011,
+            .singlethread = true,
             .off = "reboot -f",
             .late = "rpi3",
             .qemuargs = {"-M", "raspi3b", "-m", "1G", "-smp", "4", "-trace",
@@ -252,6 +257,7 @@ target orangepi(const char *name, const char *b)
             .marker = "/dev/ttyS2",
             .append = "console=ttyS0,115200 maxcpus=1",
             .witness = chip::dw8250,
+            .singlethread = true,
             .qemuargs = {"-M", "orangepi-pc", "-m", "1G", "-smp", "4", "-chardev", CONSOLE_FILE,
                          "-serial", "chardev:con", "-chardev", PORT_SOCKET, "-serial",
                          "chardev:port", "-chardev", "null,id=mark", "-serial", "chardev:mark"}};
@@ -273,6 +279,7 @@ target exynos(const char *name, const char *b)
             .marker = "/dev/ttySAC2",
             .append = "console=ttySAC1,115200 maxcpus=1",
             .witness = chip::exynos,
+            .singlethread = true,
             .awaywords = "19200 7E2 clocal cread", // the driver keeps clocal on
             .qemuargs = {"-M",       "smdkc210",
                          "-smp",     "2",
@@ -328,6 +335,7 @@ target sifive(const char *name, const char *b)
             .marker = "/dev/ttySIF0",
             .append = "console=ttySIF0 maxcpus=1",
             .witness = chip::sifive,
+            .singlethread = true,
             .off = "reboot -f",
             // The driver keeps 8 data bits whatever it is asked and keeps
             // parenb though the chip has no parity.
@@ -661,6 +669,10 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
     const std::string arch = cache + "/" + t.arch + "/";
     std::vector<std::string> args =
         vmguest::qemucommand(t.qemu, 256, arch + t.kernel, dir + "/initramfs.cpio");
+    if (t.singlethread)
+        for (std::string &a : args)
+            if (a == "tcg")
+                a = "tcg,thread=single";
     args.insert(args.end(), {"-append", std::string(t.append) + " loglevel=1 panic=-1", "-trace",
                              "enable=serial_update_parameters", "-trace", "enable=usb_serial_set_*",
                              "-trace", "enable=pl011_write", "-D", dir + "/trace.log"});
@@ -989,7 +1001,10 @@ int main(int argc, char **argv)
     else if (access((cache + "/" + t->arch + "/ready").c_str(), R_OK) != 0)
         missing = "the guest's kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
-    for (const file &f : guestfiles(*t, cache)) {
+    std::vector<file> parts = guestfiles(*t, cache);
+    if (t->dtb)
+        parts.push_back({cache + "/" + t->arch + "/" + t->dtb, ""});
+    for (const file &f : parts) {
         if (!missing.empty() || access(f.host.c_str(), R_OK) == 0)
             continue;
         missing = "no " + f.host + ": ";

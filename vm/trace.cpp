@@ -54,7 +54,7 @@ long standard(double hz)
     for (const long s : standardspeeds)
         if (hz > 0.98 * static_cast<double>(s) && hz < 1.02 * static_cast<double>(s))
             return s;
-    return static_cast<long>(hz + 0.5);
+    return std::lround(hz);
 }
 
 // The number after KEY in a trace line, or -1 when there is none.
@@ -225,7 +225,8 @@ void exynosline(const std::string &line, std::vector<event> &out)
 // plus 1.
 format cadenceformat(const unsigned long *r)
 {
-    const unsigned long mode = r[0x04 / 4], cd = r[0x18 / 4], bdiv = r[0x34 / 4];
+    // Registers 0x04, 0x18 and 0x34, 4 bytes each.
+    const unsigned long mode = r[1], cd = r[6], bdiv = r[13];
     format f;
     const double clock = (mode & 1) ? 50e6 / 8 : 50e6;
     f.baud = cd ? standard(clock / static_cast<double>(cd * (bdiv + 1))) : 0;
@@ -271,7 +272,8 @@ void sifiveline(const std::string &line, std::vector<event> &out, chipstate &st)
     unsigned long *r = st.sifive[port];
     r[offset / 4] = static_cast<unsigned long>(value);
     format f;
-    f.baud = standard(200e6 / 3 / static_cast<double>(r[0x18 / 4] + 1));
+    const unsigned long divisor = r[0x18 / 4] + 1;
+    f.baud = standard(200e6 / 3 / static_cast<double>(divisor));
     f.parity = 'N';
     f.data = 8;
     f.stop = (r[0x08 / 4] & 2) ? 2 : 1;
