@@ -14,16 +14,12 @@
 
 namespace {
 
-// Linux keeps a separate input speed code in CIBAUD, the CBAUD field
-// moved up; zero there means the input speed follows the output speed.
-constexpr tcflag_t inputunit = CIBAUD & ~(CIBAUD - 1);
-
 struct FormatCase {
     const char *name;
     speed_t speed;
     tcflag_t cflag; // without the speed
     tcflag_t iflag, oflag, lflag;
-    speed_t inspeed = 0; // a separate input speed code, when not 0
+    speed_t inspeed = B0; // a separate input speed, when not B0
 };
 
 constexpr FormatCase formatcases[] = {
@@ -57,13 +53,15 @@ TEST_P(LineFormat, SetsTheNamedBitsAndNothingElse)
         before.c_cc[i] = static_cast<cc_t>(i + 1);
     ASSERT_EQ(cfsetispeed(&before, c.speed), 0);
     ASSERT_EQ(cfsetospeed(&before, c.speed), 0);
-    before.c_cflag |= c.inspeed * inputunit;
+    if (c.inspeed != B0)
+        setinputspeed(before, c.inspeed);
+    ASSERT_EQ(inputbps(before), speedbps(c.inspeed != B0 ? c.inspeed : c.speed));
 
     termios after = before;
     lineformat(&after);
 
     EXPECT_TRUE(onlyformatchanged(before, after));
-    EXPECT_EQ(after.c_cflag & CIBAUD, 0u) << "a separate input speed code is left";
+    EXPECT_EQ(inputbps(after), 9600) << "a separate input speed is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, LineFormat, ::testing::ValuesIn(formatcases), CaseName());
