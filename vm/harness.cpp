@@ -55,7 +55,8 @@ struct build {
     const char *libc;  // where the cross C library lives, or "" for the host's
     const char *glibc; // the C library and loader files in it, or nullptr: static
     const char *loader;
-    const char *package; // Debian's package for its compiler, for a missing-part line
+    const char *package;          // Debian's package for its compiler, for a missing-part line
+    const char *interp = nullptr; // where the programs look for the loader, if not at its path
 };
 
 constexpr build builds[] = {
@@ -67,6 +68,12 @@ constexpr build builds[] = {
      "lib/ld-linux-armhf.so.3", "g++-arm-linux-gnueabihf"},
     {"riscv64", VM_BIN_DIR "/riscv64", "/usr/riscv64-linux-gnu", "lib/libc.so.6",
      "lib/ld-linux-riscv64-lp64d.so.1", "g++-riscv64-linux-gnu"},
+    {"ppc64el", VM_BIN_DIR "/ppc64el", "/usr/powerpc64le-linux-gnu", "lib/libc.so.6",
+     "lib/ld64.so.2", "g++-powerpc64le-linux-gnu", "lib64/ld64.so.2"},
+    {"mips64el", VM_BIN_DIR "/mips64el", "/usr/mips64el-linux-gnuabi64", "lib/libc.so.6",
+     "lib64/ld.so.1", "g++-mips64el-linux-gnuabi64"},
+    {"s390x", VM_BIN_DIR "/s390x", "/usr/s390x-linux-gnu", "lib/libc.so.6", "lib/ld64.so.1",
+     "g++-s390x-linux-gnu"},
     {"musl-x86_64", VM_BIN_DIR "/musl-x86_64", "", nullptr, nullptr, "musl-dev"},
     {"musl-aarch64", VM_BIN_DIR "/musl-aarch64", "", nullptr, nullptr, "g++-aarch64-linux-gnu"},
     {"musl-armhf", VM_BIN_DIR "/musl-armhf", "", nullptr, nullptr, "g++-arm-linux-gnueabihf"},
@@ -208,6 +215,46 @@ target riscv64(const char *name, const char *b)
                          "pci-serial,chardev=mark"}};
 }
 
+// POWER's pseries machine: the console on the hypervisor's virtual
+// terminal (hvc0), the port and the marker on two 16550s on PCI.
+target ppc64el(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-ppc64",
+            .arch = "ppc64el",
+            .kernel = "vmlinux",
+            .build = b,
+            .console = "/dev/hvc0",
+            .port = "/dev/ttyS0",
+            .marker = "/dev/ttyS1",
+            .append = "console=hvc0",
+            .witness = chip::uart16550,
+            .qemuargs = {"-M", "pseries", "-chardev", CONSOLE_FILE, "-device",
+                         "spapr-vty,chardev=con", "-chardev", PORT_SOCKET, "-device",
+                         "pci-serial,chardev=port", "-chardev", "null,id=mark", "-device",
+                         "pci-serial,chardev=mark"}};
+}
+
+// The MIPS Malta board's three 16550s: the south bridge's two on ISA (the
+// marker, the port), clocked as the PC's, and the CBUS one (the console),
+// whose clock of twice that cannot give the marker's 110 baud exactly.
+target mips64el(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-mips64el",
+            .arch = "mips64el",
+            .kernel = "vmlinuz",
+            .build = b,
+            .console = "/dev/ttyS2",
+            .port = "/dev/ttyS1",
+            .marker = "/dev/ttyS0",
+            .append = "console=ttyS2,115200",
+            .witness = chip::uart16550,
+            .qemuargs = {"-M", "malta", "-cpu", "5KEf", "-chardev", "null,id=mark", "-serial",
+                         "chardev:mark", "-chardev", PORT_SOCKET, "-serial", "chardev:port",
+                         "-chardev", CONSOLE_FILE, "-serial", "chardev:con"}};
+}
+
 std::vector<target> targets()
 {
     return {uart16550("uart16550", "x86"),
@@ -216,11 +263,30 @@ std::vector<target> targets()
             pl011("pl011", "aarch64"),
             imx("imx", "armhf"),
             riscv64("riscv64", "riscv64"),
+            ppc64el("ppc64el", "ppc64el"),
+            mips64el("mips64el", "mips64el"),
             uart16550("uart16550-musl", "musl-x86_64"),
             ftdi("ftdi-musl", "musl-x86_64"),
             acm("acm-musl", "musl-x86_64"),
             pl011("pl011-musl", "musl-aarch64"),
             imx("imx-musl", "musl-armhf")};
+}
+
+// Debian's package of a QEMU system emulator.
+const char *qemupackage(const char *qemu)
+{
+    const struct {
+        const char *program, *package;
+    } packages[] = {
+        {"qemu-system-x86_64", "qemu-system-x86"},    {"qemu-system-aarch64", "qemu-system-arm"},
+        {"qemu-system-arm", "qemu-system-arm"},       {"qemu-system-ppc64", "qemu-system-ppc"},
+        {"qemu-system-mips64el", "qemu-system-mips"}, {"qemu-system-riscv64", "qemu-system-misc"},
+        {"qemu-system-s390x", "qemu-system-misc"},
+    };
+    for (const auto &p : packages)
+        if (strcmp(p.program, qemu) == 0)
+            return p.package;
+    return "qemu-system";
 }
 
 const build *findbuild(const char *name)
@@ -247,7 +313,7 @@ std::vector<file> guestfiles(const target &t, const std::string &cache)
     if (b.glibc) {
         const std::string root = b.libc;
         files.push_back({root + "/" + b.glibc, b.glibc});
-        files.push_back({root + "/" + b.loader, b.loader});
+        files.push_back({root + "/" + b.loader, b.interp ? b.interp : b.loader});
     }
     return files;
 }
@@ -580,8 +646,9 @@ const Fields &report(const std::string &key)
 
 // The settings a guest reported, as a record the kit describes: the flag
 // words with the speed codes in c_cflag, the line discipline and the
-// control characters the guest's C library holds. The guests' speed codes
-// are the host's: Linux's, the same on every architecture here.
+// control characters, in Linux's common encoding (vmprobe translates its
+// architecture's own), which is the host's. A setting the guest could not
+// translate is a failure.
 termios settings(const Fields &rep)
 {
     termios t{};
@@ -596,6 +663,9 @@ termios settings(const Fields &rep)
     const std::string cc = vmguest::unhex(vmguest::get(rep, "cc"));
     for (size_t i = 0; i < cc.size() && i < NCCS; i++)
         t.c_cc[i] = static_cast<cc_t>(cc[i]);
+    EXPECT_EQ(vmguest::get(rep, "untranslated"), "0,0,0,0,0")
+        << "bits of c_iflag, c_oflag, c_cflag, c_lflag and the speed codes the guest has no "
+           "common name for";
     return t;
 }
 
@@ -794,10 +864,7 @@ int main(int argc, char **argv)
     std::string missing;
     const build &b = *findbuild(t->build);
     if (!kit::have(t->qemu))
-        missing = std::string(t->qemu) + " not found: install Debian's " +
-                  (strcmp(t->qemu, "qemu-system-x86_64") == 0    ? "qemu-system-x86"
-                   : strcmp(t->qemu, "qemu-system-riscv64") == 0 ? "qemu-system-misc"
-                                                                 : "qemu-system-arm");
+        missing = std::string(t->qemu) + " not found: install Debian's " + qemupackage(t->qemu);
     else if (access((cache + "/" + t->arch + "/ready").c_str(), R_OK) != 0)
         missing = "the guest's kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
