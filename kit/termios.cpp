@@ -8,6 +8,14 @@
 #include <sys/ioctl.h> // TCGETS2, where the kernel has a second record
 #include <unistd.h>
 
+// Where the C library's record carries rates the kernel takes for a speed
+// set in bits per second (BOTHER): where speed_t is the rate, and where the
+// kernel has no second record (powerpc), its one record holds them.
+#if defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) && _HAVE_STRUCT_TERMIOS_C_ISPEED &&                     \
+    (B9600 == 9600 || !defined(TCGETS2))
+#define KIT_RECORD_RATES 1
+#endif
+
 namespace kit {
 
 // The speed fields of c_cflag as the kernel lays them out (termios2.cpp):
@@ -242,7 +250,7 @@ long coderate(tcflag_t code, speed_t rate)
 {
     if (code != otherspeed)
         return kernelbps(code);
-#if B9600 == 9600 || (defined(_HAVE_STRUCT_TERMIOS_C_OSPEED) && !defined(TCGETS2))
+#ifdef KIT_RECORD_RATES
     return static_cast<long>(rate);
 #else
     (void)rate;
@@ -252,7 +260,7 @@ long coderate(tcflag_t code, speed_t rate)
 
 long outputbps(const termios &t)
 {
-#ifdef _HAVE_STRUCT_TERMIOS_C_OSPEED
+#ifdef KIT_RECORD_RATES
     return coderate(t.c_cflag & outputspeedbits, t.c_ospeed);
 #else
     return coderate(t.c_cflag & outputspeedbits, 0);
@@ -264,7 +272,7 @@ long inputbps(const termios &t)
     const tcflag_t code = (t.c_cflag & inputspeedbits) / lowest(inputspeedbits);
     if (code == 0)
         return outputbps(t);
-#ifdef _HAVE_STRUCT_TERMIOS_C_ISPEED
+#ifdef KIT_RECORD_RATES
     return coderate(code, t.c_ispeed);
 #else
     return coderate(code, 0);

@@ -152,6 +152,10 @@ int main(int argc, char *argv[])
         close(fd);
         return 1;
     }
+    // Back to the mode the port was opened in, just before the close.
+    // Nothing here reads the flag again: it stays as the last step of the
+    // run's fixed sequence of requests, which traces of ser show and the
+    // request-order test holds.
     fcntl(fd, F_SETFL, O_NONBLOCK);
     close(fd);
     return 0;

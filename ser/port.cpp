@@ -42,7 +42,8 @@ static_assert(B9600 == 015 && B38400 == 017, "speed_t holds the kernel's speed c
 
 // Where the C library's record itself carries the kernel's rates: the
 // kernel has no second record (powerpc), so its one record has them.
-#if !defined(SER_SPEED_IS_RATE) && defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) && !defined(TCGETS2)
+#if !defined(SER_SPEED_IS_RATE) && defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) &&                       \
+    _HAVE_STRUCT_TERMIOS_C_ISPEED && !defined(TCGETS2)
 #define SER_RECORD_RATES 1
 #endif
 

@@ -309,9 +309,9 @@ TEST_P(KeptFormat, DecidesWhetherTheByteGoes)
     p.setattrs(awayfromformat(p.attrs()));
     TempDir dir;
     const std::string marker = dir.path + "/marker";
-    const Outcome r = run({"env", std::string("LD_PRELOAD=") + SER_KEPTFORMAT,
-                           std::string("SER_KEPT=") + c.kept, "SER_KEPT_MARKER=" + marker,
-                           SER_BINARY, p.path});
+    const Outcome r =
+        run({"env", std::string("LD_PRELOAD=") + SER_KEPTFORMAT, std::string("SER_KEPT=") + c.kept,
+             "SER_KEPT_MARKER=" + marker, SER_BINARY, p.path});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -372,9 +372,11 @@ TEST(Demo, ShowsWhatTheSimulatedDeviceReceived)
     const Outcome r = run({SER_DEMO, "--", SER_BINARY});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find(" received 1 byte: 0d, line 9600 8N1 clocal cread (was 19200 8N2"),
-              std::string::npos)
-        << r.out;
+    // The line names the pseudo-terminal it made: compared from there on.
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const size_t at = line.find(" received ");
+    EXPECT_EQ(at == std::string::npos ? line : line.substr(at),
+              " received 1 byte: 0d, line 9600 8N1 clocal cread (was 19200 8N2 -clocal cread)");
 }
 
 // The example program, built here against the tests' own C library, names
