@@ -247,9 +247,10 @@ static void show(int fd, const char *port, const char *label)
     report("@@ %s termios iflag=%o oflag=%o cflag=%o lflag=%o line=%u cc=%s "
            "untranslated=%o,%o,%o,%o,%o",
            label, iflag, oflag, cflag, lflag, t.c_line, cchex, li, lo, lc, ll, ls);
+    /* A driver that counts nothing (the SCLP's) reports -1. */
     int ic[icount_words];
     if (ioctl(fd, TIOCGICOUNT, ic) != 0)
-        fail("TIOCGICOUNT", port);
+        ic[icount_tx] = ic[icount_rx] = -1;
     int queued = -1;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0)
         fail("TIOCOUTQ", port);
