@@ -60,7 +60,7 @@ int main(int argc, char *argv[])
     if (!initport(fd))
         return failed("initport", errno);
 
-    char cmd[20] = "AT";
+    char cmd[SER_COMMAND_SIZE] = "AT";
     if (!writeport(fd, cmd))
         return failed("writeport", 0);
     if (device >= 0) {
@@ -83,7 +83,7 @@ int main(int argc, char *argv[])
         usleep(100000);
     }
 
-    char reply[254];
+    char reply[SER_REPLY_SIZE];
     if (!readport(fd, reply))
         return failed("readport", 0);
     printf("reply \"%s\" at %d baud\n", reply, getbaud(fd));

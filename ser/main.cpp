@@ -134,7 +134,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    char sCmd[20];
+    char sCmd[SER_COMMAND_SIZE];
     sCmd[0] = '\0';
     if (!writeport(fd, sCmd)) {
         fputs("***WRITE FAILED\n", stdout);

@@ -66,7 +66,7 @@ speed_t inputrate(int fd)
 namespace {
 
 // One read takes at most this many bytes; the last of them is dropped.
-constexpr size_t replymax = 254;
+constexpr size_t replymax = SER_REPLY_SIZE;
 
 struct SpeedRow {
     speed_t code;

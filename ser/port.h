@@ -20,6 +20,15 @@ extern "C" {
 #endif
 
 /*
+ * The library's sizes. SER_REPLY_SIZE is the most readport() takes in one
+ * read, and so the least size of its buffer. SER_COMMAND_SIZE is the
+ * command buffer ser itself uses: writeport() needs two bytes beyond the
+ * text, so it holds at most SER_COMMAND_SIZE - 2 characters of text.
+ */
+#define SER_REPLY_SIZE 254
+#define SER_COMMAND_SIZE 20
+
+/*
  * lineformat - put the fixed line format into a settings record.
  *
  * Sets the input and output speeds of *options to 9600 baud (B9600)
@@ -71,8 +80,8 @@ int initport(int fd);
  *
  * chars holds the command text up to its first zero byte, and must have
  * room for two more bytes beyond it: the routine stores 0x0D and a new zero
- * byte there, in place, whatever the outcome (a 20-byte buffer holds at
- * most 18 characters of text). The buffer's size cannot be checked here.
+ * byte there, in place, whatever the outcome (a buffer of SER_COMMAND_SIZE,
+ * 20 bytes, holds at most 18 characters of text). The buffer's size cannot be checked here.
  *
  * Writes until every byte of the text and the carriage return is out:
  * a write interrupted by a signal is retried, a partial write is continued.
@@ -85,8 +94,8 @@ int writeport(int fd, char *chars);
 /*
  * readport - take one reply from the port into result.
  *
- * Makes one read request of at most 254 bytes into result, which must be
- * at least 254 bytes long. The final byte received (normally the device's
+ * Makes one read request of at most SER_REPLY_SIZE (254) bytes into result,
+ * which must be at least that long. The final byte received (normally the device's
  * line end) is replaced by the terminating zero byte, so result holds at
  * most 253 bytes of text. Whatever else the device sent stays in the port
  * for the next call. Whether the call waits, and how much it returns, is
@@ -94,7 +103,7 @@ int writeport(int fd, char *chars);
  *
  * Returns 1 when the read reported no error. A read that returned no
  * bytes also returns 1 and leaves the empty text in result. Nothing is ever
- * written before result[0] or after result[253].
+ * written before result[0] or after result[SER_REPLY_SIZE - 1].
  *
  * On error returns 0 and leaves result untouched. It prints on standard
  * output "SERIAL EAGAIN ERROR" when the port is non-blocking and nothing

@@ -92,15 +92,16 @@ struct UnreadableCase {
     int (*routine)(int);
     Descriptor fd;
     int result;
+    int err; // errno after it, where the routine says it tells why
 };
 
 const UnreadableCase unreadablecases[] = {
-    {"initport_on_a_file", initport, Descriptor::file, 0},
-    {"initport_on_a_pipe", initport, Descriptor::pipe, 0},
-    {"initport_on_a_closed_descriptor", initport, Descriptor::closed, 0},
-    {"getbaud_on_a_file", getbaud, Descriptor::file, -1},
-    {"getbaud_on_a_pipe", getbaud, Descriptor::pipe, -1},
-    {"getbaud_on_a_closed_descriptor", getbaud, Descriptor::closed, -1},
+    {"initport_on_a_file", initport, Descriptor::file, 0, ENOTTY},
+    {"initport_on_a_pipe", initport, Descriptor::pipe, 0, ENOTTY},
+    {"initport_on_a_closed_descriptor", initport, Descriptor::closed, 0, EBADF},
+    {"getbaud_on_a_file", getbaud, Descriptor::file, -1, 0},
+    {"getbaud_on_a_pipe", getbaud, Descriptor::pipe, -1, 0},
+    {"getbaud_on_a_closed_descriptor", getbaud, Descriptor::closed, -1, 0},
 };
 
 class Unreadable : public ::testing::TestWithParam<UnreadableCase> {};
@@ -117,15 +118,20 @@ TEST_P(Unreadable, SettingsAreReportedAndNothingIsTouched)
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
     const int fd = c.fd == Descriptor::file ? f : pipefd[0];
 
-    int result = 0;
+    int result = 0, err = 0;
     const Streams s = captured([&] {
         // Closed here, after the capture's own files are open, so that no
         // other file takes its number.
         if (c.fd == Descriptor::closed)
             close(fd);
+        errno = 0;
         result = c.routine(fd);
+        err = errno;
     });
     EXPECT_EQ(result, c.result);
+    if (c.err) {
+        EXPECT_EQ(err, c.err) << strerror(err);
+    }
     EXPECT_EQ(s.out, "");
     EXPECT_EQ(s.err, "");
     close(f);

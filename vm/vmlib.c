@@ -54,9 +54,9 @@ int main(int argc, char **argv)
     errno = 0;
     int init = initport(fd);
     int initerr = init ? 0 : errno;
-    char cmd[20] = "AT";
+    char cmd[SER_COMMAND_SIZE] = "AT";
     int wrote = writeport(fd, cmd);
-    char reply[254];
+    char reply[SER_REPLY_SIZE];
     memset(reply, 0, sizeof reply);
     int got = readport(fd, reply);
     int baud = getbaud(fd);
