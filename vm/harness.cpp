@@ -374,6 +374,9 @@ std::vector<file> guestfiles(const target &t, const std::string &cache)
                 files.push_back({root + "/" + lib, lib});
     }
     if (t.suite) {
+        // strace for the suite's own architecture, which the build's
+        // name is; its tests trace ser.
+        files.push_back({cache + "/" + t.suite + "/strace", "bin/strace"});
         const std::string top = suitedir(t);
         files.push_back({top + "/tests/ser_tests", (top + "/tests/ser_tests").substr(1)});
         // The programs and preloaded libraries the suite starts.
@@ -965,25 +968,25 @@ struct suiterun {
 suiterun suiteresults(const std::string &output)
 {
     suiterun r;
-    std::string current, last;
+    std::string test, last;
     for (const std::string &line : kit::lines(output)) {
         const auto tagged = [&line](const char *tag) { return line.rfind(tag, 0) == 0; };
         if (tagged("[ RUN      ] ")) {
-            current = line.substr(13);
+            test = line.substr(13);
             continue;
         }
         const bool ok = tagged("[       OK ] "), failed = tagged("[  FAILED  ] "),
                    skipped = tagged("[  SKIPPED ] ");
-        if (!current.empty() && (ok || failed || skipped)) {
-            (ok ? r.passed : failed ? r.failed : r.skipped).push_back(current);
+        if (!test.empty() && (ok || failed || skipped)) {
+            (ok ? r.passed : failed ? r.failed : r.skipped).push_back(test);
             if (skipped)
-                r.why[current] = last;
-            current.clear();
+                r.why[test] = last;
+            test.clear();
         } else if (!line.empty() && line[0] != '[') {
             last = line;
         }
     }
-    r.unfinished = current;
+    r.unfinished = test;
     return r;
 }
 

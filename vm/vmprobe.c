@@ -194,7 +194,7 @@ static const struct {
 
 enum { common_nccs = 19 };
 
-#define COUNT(rows) (sizeof rows / sizeof rows[0])
+#define COUNT(rows) (sizeof(rows) / sizeof((rows)[0]))
 
 /* A flag word in the common encoding; the bits no row knows are added to
  * *left. */
