@@ -450,6 +450,8 @@ for d in DEVICES; do
 done
 exec >CONSOLE 2>&1
 echo "@@ begin"
+read up idle </proc/uptime
+echo "@@ boot up seconds=$up"
 for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
 )";
     std::string devices = std::string(t.console) + " " + t.port;
@@ -1140,7 +1142,10 @@ int main(int argc, char **argv)
         result().error = "cannot build the initramfs: " + error;
     else
         boot(*t, cache, dir, result());
-    printf("%s guest: %.1f s\n", t->name, kit::now() - start);
+    // The whole run, and how long Linux had been up when its devices were
+    // there and the steps began.
+    printf("%s guest: %.1f s (Linux up %s s at the first step)\n", t->name, kit::now() - start,
+           vmguest::get(result().reports["boot up"], "seconds").c_str());
     if (t->suite)
         printsuite(t->name, suiteresults(result().suite));
     // The tests of what this guest runs, unless asked for others.
