@@ -106,6 +106,7 @@ struct target {
     const char *suite = nullptr;
     int seconds = 150;   // boot to power-off
     bool banner = false; // lines written on the port before Linux runs (firmware, boot loader)
+    bool strace = true;  // the suite has strace
 };
 
 #define PORT_SOCKET "socket,id=port,path=@/port.sock,server=off,logfile=@/port.log"
@@ -284,7 +285,10 @@ target s390x(const char *name, const char *b)
             .steps = target::sclpsteps,
             .suite = "s390x",
             .seconds = 420,
-            .banner = true};
+            .banner = true,
+            // Under strace, QEMU's s390x takes 2 to 7.5 s for a run of ser
+            // on a busy machine, where the hang-up test allows 5.
+            .strace = false};
 }
 
 // A board's guest that runs the test suite of the build alone.
@@ -376,7 +380,8 @@ std::vector<file> guestfiles(const target &t, const std::string &cache)
     if (t.suite) {
         // strace for the suite's own architecture, which the build's
         // name is; its tests trace ser.
-        files.push_back({cache + "/" + t.suite + "/strace", "bin/strace"});
+        if (t.strace)
+            files.push_back({cache + "/" + t.suite + "/strace", "bin/strace"});
         const std::string top = suitedir(t);
         files.push_back({top + "/tests/ser_tests", (top + "/tests/ser_tests").substr(1)});
         // The programs and preloaded libraries the suite starts.
@@ -448,6 +453,9 @@ for d in DEVICES; do
   i=0
   while [ ! -e $d ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
 done
+# A virtio console may be there before it can be opened.
+i=0
+while ! (: >CONSOLE) 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
 exec >CONSOLE 2>&1
 echo "@@ begin"
 read up idle </proc/uptime
