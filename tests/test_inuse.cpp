@@ -108,6 +108,14 @@ bool exclusive(int port)
     return ioctl(port, TIOCGEXCL, &on) == 0 && on;
 }
 
+// Whether exclusive mode can be asked for here: user-mode emulation does
+// not carry TIOCGEXCL to the kernel, for the test or for ser.
+bool exclusiveknown(int port)
+{
+    int on = 0;
+    return ioctl(port, TIOCGEXCL, &on) == 0;
+}
+
 // Takes the port out of exclusive mode at the end: the mode belongs to the
 // terminal, which the test's own hold keeps, and outlives the process
 // that set it.
@@ -115,6 +123,19 @@ struct NotExclusive {
     int port;
     ~NotExclusive() { ioctl(port, TIOCNXCL); }
 };
+
+// As root the kernel lets ser through a port in exclusive mode, and the
+// refusal is then ser's own; otherwise (root in a user namespace too) the
+// kernel refuses the open.
+bool refusedbykernel(const Pty &p, Claim claim)
+{
+    if (claim != Claim::exclusive)
+        return false;
+    const int f = open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (f >= 0)
+        close(f);
+    return f < 0;
+}
 
 // A process that holds the port by the claim given (for a lock file, it
 // is only the live process the file names) until it is killed.
@@ -173,6 +194,8 @@ TEST_P(Claimed, PortIsLeftAloneUnlessForced)
     if (c.claim == Claim::lockfile && !lockdirready())
         GTEST_SKIP() << "needs a writable " << lockdir;
     Pty p;
+    if (c.claim == Claim::exclusive && !exclusiveknown(p.slave))
+        GTEST_SKIP() << "TIOCGEXCL does not reach the kernel here (user-mode emulation)";
     p.setattrs(awayfromformat(p.attrs()));
     const termios before = p.attrs();
     TempDir dir;
@@ -199,10 +222,7 @@ TEST_P(Claimed, PortIsLeftAloneUnlessForced)
     if (c.claim == Claim::lockfile)
         file.emplace(c.linkname ? lockfile(link) : lockfile(p.path), content);
 
-    // As root the kernel lets ser through a port in exclusive mode: the
-    // refusal is then ser's own. Otherwise the kernel refuses the open.
-    const bool kernelrefuses = c.claim == Claim::exclusive &&
-                               open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) < 0;
+    const bool kernelrefuses = refusedbykernel(p, c.claim);
     const std::string refusal = kernelrefuses ? "***UNABLE TO OPEN PORT: " + errtext(EBUSY) + "\n"
                                 : c.claim == Claim::lockfile && c.owner != ClaimCase::empty
                                     ? inuse + " (process " + std::to_string(named) + ")\n"
@@ -437,6 +457,8 @@ TEST_P(Session, IsLeftExactlyAsItWas)
     if (c.claim == Claim::lockfile && !lockdirready())
         GTEST_SKIP() << "needs a writable " << lockdir;
     Pty p;
+    if (c.claim == Claim::exclusive && !exclusiveknown(p.slave))
+        GTEST_SKIP() << "TIOCGEXCL does not reach the kernel here (user-mode emulation)";
     p.makeraw();
     Peer peer(c.argv, p.path);
     ASSERT_TRUE(insession(peer, p, c.claim)) << c.program << " did not take the port at 115200";
@@ -446,7 +468,10 @@ TEST_P(Session, IsLeftExactlyAsItWas)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string withpid = inuse + " (process " + std::to_string(peer.pidof) + ")\n";
-    EXPECT_EQ(r.err, c.claim == Claim::lockfile ? withpid : inuse + "\n");
+    EXPECT_EQ(r.err, refusedbykernel(p, c.claim)
+                         ? "***UNABLE TO OPEN PORT: " + errtext(EBUSY) + "\n"
+                     : c.claim == Claim::lockfile ? withpid
+                                                  : inuse + "\n");
     EXPECT_EQ(drain(p.master, 0.3), "") << "bytes reached the other program's line";
     EXPECT_TRUE(sameattrs(before, p.attrs())) << "the other program's settings were changed";
 
