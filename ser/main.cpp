@@ -34,15 +34,18 @@ constexpr char usage[] =
     "The line is set to 9600 baud both ways, 8 data bits, no parity, 1 stop bit,\n"
     "receiver on, modem-control lines ignored; its other settings are kept.\n"
     "After the write ser waits half a second and closes the port.\n"
-    "A port that another program is using (a terminal program, a lock file in\n"
-    "/var/lock) is left alone; ser holds a lock on the port while it runs.\n"
+    "A port that another program is using is left alone.\n"
     "A device whose name starts with a dash is given as ./-name or after --.\n"
     "\n"
-    "      --force    use the port even when another program is using it\n"
+    "      --force    use the port even if another program is using it\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
     "Exit status: 0 when the carriage return left at 9600 8N1, 1 otherwise.\n";
+
+// The options, in the order main tells them apart.
+constexpr const char *optionnames[] = {"--", "--force", "-h", "--help", "--version"};
+constexpr int optioncount = sizeof optionnames / sizeof optionnames[0];
 
 // The lines for a command line that names no port to use: the reason
 // comes between them.
@@ -102,76 +105,71 @@ int misused(const char *reason, const char *arg = "", const char *after = "")
     return 1;
 }
 
-// The name lock files give the device at path: its path below /dev/ with
-// each "/" as "_" (ttyUSB0, pts_3), or its last component when it lies
-// elsewhere. Written into name, which holds size bytes; false when it
-// does not fit.
-bool lockname(const char *path, char *name, size_t size)
+// An ioctl request number as the C library's ioctl takes it: an int for
+// some, an unsigned long for others, and this one's top bit is set.
+template <class Request> Request request(int (*)(int, Request, ...), unsigned long number)
 {
-    constexpr char dev[] = "/dev/";
-    const char *rest = strncmp(path, dev, sizeof dev - 1) == 0 ? path + sizeof dev - 1 : nullptr;
-    if (!rest) {
-        const char *slash = strrchr(path, '/');
-        rest = slash ? slash + 1 : path;
-    }
-    size_t n = 0;
-    for (; rest[n]; ++n) {
-        if (n + 1 >= size)
-            return false;
-        name[n] = rest[n] == '/' ? '_' : rest[n];
-    }
-    name[n] = '\0';
-    return n > 0;
+    return static_cast<Request>(number);
 }
 
-// The process a lock file holds, as lock files give it: its number in
-// decimal, blanks around it, a line feed after it. 0 when the file is
-// there but says no valid number (one being written right now, for one);
-// -1 when there is no such file (or it cannot be read: nothing shows
-// that the port is taken).
-long lockowner(const char *name)
+// Whether path starts with /dev/.
+bool indev(const char *path)
 {
-    char file[sizeof "/var/lock/LCK.." + NAME_MAX];
-    constexpr char dir[] = "/var/lock/LCK..";
-    const size_t len = strlen(name);
-    if (len > NAME_MAX - 5)
-        return -1;
-    memcpy(file, dir, sizeof dir - 1);
-    memcpy(file + sizeof dir - 1, name, len + 1);
+    const char dev[] = "/dev/";
+    int i = 0;
+    while (i < 5 && path[i] == dev[i])
+        ++i;
+    return i == 5;
+}
+
+// Whether the lock file that programs make for the device at path shows
+// the port taken by a live process other than this one and the one that
+// started it (which may hold the lock on its behalf). The file is
+// /var/lock/LCK.. and the device's path below /dev/ with each "/" as "_"
+// (ttyUSB0, pts_3), or its last component when it lies elsewhere; it
+// holds the process's number in decimal, blanks around it, a line feed
+// after it. A file whose process is gone is stale; no file, or one that
+// cannot be read, shows nothing. A file that names no valid number (one
+// being written right now, for one) shows the port taken. The number's
+// digits are put in pid (12 bytes), or "" when there is none.
+bool lockedbyother(const char *path, char *pid)
+{
+    char file[15 + NAME_MAX - 4] = "/var/lock/LCK..";
+    const char *name = path + 5;
+    if (!indev(path))
+        for (const char *c = name = path; *c; ++c)
+            if (*c == '/')
+                name = c + 1;
+    size_t n = 15;
+    for (; *name; ++name)
+        if (n + 1 < sizeof file)
+            file[n++] = *name == '/' ? '_' : *name;
+        else
+            return false;
     const int lock = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (lock < 0)
-        return -1;
+        return false;
     char text[32];
     const ssize_t got = read(lock, text, sizeof text);
     close(lock);
-    long pid = 0;
-    bool digits = false, after = false;
-    for (ssize_t i = 0; i < got; ++i) {
+    long number = 0;
+    int digits = 0, state = 0; // before the digits, in them, after them
+    for (ssize_t i = 0; i < got && state >= 0; ++i) {
         const char c = text[i];
-        if (c >= '0' && c <= '9' && !after && pid < 100000000L) {
-            pid = pid * 10 + (c - '0');
-            digits = true;
-        } else if (c == ' ' || c == '\n' || c == '\t') {
-            after = digits;
+        if (c >= '0' && c <= '9' && state < 2 && digits < 10) {
+            number = number * 10 + (c - '0');
+            pid[digits++] = c;
+            state = 1;
         } else {
-            return 0;
+            state = c == ' ' || c == '\n' || c == '\t' ? (state ? 2 : 0) : -1;
         }
     }
-    return digits && got < static_cast<ssize_t>(sizeof text) ? pid : 0;
-}
-
-// Whether a lock file for name shows the port taken by a live process
-// other than this one and the one that started it (which may hold the
-// lock on its behalf). A file whose process is gone is stale and shows
-// nothing. *owner is set to the process, or to 0 when the file names
-// none.
-bool lockedbyother(const char *name, long *owner)
-{
-    const long pid = lockowner(name);
-    *owner = pid;
-    if (pid < 0 || (pid > 0 && (pid == getpid() || pid == getppid())))
+    if (state <= 0 || got == sizeof text || number == 0)
+        digits = 0;
+    pid[digits] = '\0';
+    if (digits && (number == getpid() || number == getppid()))
         return false;
-    return pid == 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return !digits || kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM;
 }
 
 // Whether another program has claimed the port, by any of the ways
@@ -180,93 +178,95 @@ bool lockedbyother(const char *name, long *owner)
 // which root may open through), or a lock file in /var/lock holding a
 // live process (dial-out programs, console servers). The first is also
 // this run's own claim: ser takes the lock here and keeps it until the
-// port is closed. path is the path given, plain whether the path names
-// the device directly (below /dev/, without links or dots), so that its
-// lock file's name can be told without asking where it leads. *owner is
-// set to the lock file's process, when that is what shows the claim.
-bool claimedbyother(int port, const char *path, bool plain, long *owner)
+// port is closed. path is the path given, link whether it is a symbolic
+// link; pid receives the lock file's process, when that is what shows the
+// claim.
+bool claimedbyother(int port, const char *path, bool link, char *pid)
 {
-    *owner = -1;
+    pid[0] = '\0';
     if (flock(port, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return true;
     int exclusive = 0;
-    if (ioctl(port, TIOCGEXCL, &exclusive) == 0 && exclusive)
+    if (ioctl(port, request(ioctl, TIOCGEXCL), &exclusive) == 0 && exclusive)
         return true;
-    // The device the path leads to, as the kernel names the open port;
-    // the path itself where /proc cannot tell.
+    // The device the path leads to, as the kernel names the open port,
+    // unless the path names it directly (below /dev/, without links or
+    // dots); the path itself where /proc cannot tell.
+    bool plain = !link && indev(path);
+    for (const char *c = path; *c && plain; ++c)
+        plain = !(c[0] == '/' && (c[1] == '.' || c[1] == '/'));
     char device[PATH_MAX];
     const char *real = path;
     if (!plain) {
-        char self[sizeof "/proc/self/fd/" + 12];
-        memcpy(self, "/proc/self/fd/", sizeof "/proc/self/fd/");
-        char *end = self + sizeof "/proc/self/fd/" - 1;
-        char digits[12];
-        int n = 0;
-        for (unsigned v = static_cast<unsigned>(port); n == 0 || v > 0; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
-        while (n > 0)
-            *end++ = digits[--n];
-        *end = '\0';
-        const ssize_t len = readlink(self, device, sizeof device - 1);
-        if (len > 0 && device[0] == '/') {
+        // /proc/self/fd/ and the descriptor's number, written from the end.
+        char self[32];
+        char *at = self + sizeof self - 1;
+        *at = '\0';
+        for (unsigned v = static_cast<unsigned>(port); at == self + sizeof self - 1 || v > 0;
+             v /= 10)
+            *--at = static_cast<char>('0' + v % 10);
+        at -= 14;
+        memcpy(at, "/proc/self/fd/", 14);
+        const ssize_t len = readlink(at, device, sizeof device - 1);
+        if (len > 0) {
             device[len] = '\0';
             real = device;
         }
     }
-    char name[NAME_MAX + 1];
-    if (lockname(real, name, sizeof name) && lockedbyother(name, owner))
-        return true;
     // A program that locks by the name it was given (a link's own name)
     // leaves that lock file instead.
-    char given[NAME_MAX + 1];
-    return real != path && lockname(path, given, sizeof given) && strcmp(given, name) != 0 &&
-           lockedbyother(given, owner);
+    return lockedbyother(real, pid) || (real != path && lockedbyother(path, pid));
 }
 
 // Says that the port is in use, with the lock file's process if known.
-void inuse(long owner)
+void inuse(const char *pid)
 {
     fputs("***UNABLE TO OPEN PORT: in use by another program", stderr);
-    if (owner > 0) {
-        char text[24];
-        char *end = text + sizeof text;
-        *--end = '\0';
-        *--end = '\n';
-        *--end = ')';
-        for (unsigned long v = static_cast<unsigned long>(owner); v > 0; v /= 10)
-            *--end = static_cast<char>('0' + v % 10);
+    if (pid[0]) {
         fputs(" (process ", stderr);
-        fputs(end, stderr);
-    } else {
-        fputs("\n", stderr);
+        fputs(pid, stderr);
+        fputs(")", stderr);
     }
+    fputs("\n", stderr);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // Options anywhere until "--"; exactly one device.
+    // Options anywhere until "--", after which every argument is a
+    // device; exactly one device.
     const char *device = nullptr;
     int devices = 0;
-    bool force = false, options = true;
+    bool force = false;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (options && arg[0] == '-') {
-            if (strcmp(arg, "--") == 0)
-                options = false;
-            else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
-                return show(usage);
-            else if (strcmp(arg, "--version") == 0)
-                return show("ser " SER_VERSION "\n");
-            else if (strcmp(arg, "--force") == 0)
-                force = true;
-            else
-                return misused("unknown option '", arg, "'");
+        if (arg[0] != '-') {
+            device = arg;
+            ++devices;
             continue;
         }
-        device = arg;
-        ++devices;
+        int known = 0;
+        while (known < optioncount && strcmp(arg, optionnames[known]) != 0)
+            ++known;
+        switch (known) {
+        case 0: // "--"
+            if (i + 1 < argc) {
+                device = argv[argc - 1];
+                devices += argc - 1 - i;
+            }
+            i = argc;
+            break;
+        case 1: // "--force"
+            force = true;
+            break;
+        case 2: // "-h"
+        case 3: // "--help"
+            return show(usage);
+        case 4: // "--version"
+            return show("ser " SER_VERSION "\n");
+        default: return misused("unknown option '", arg, "'");
+        }
     }
     if (devices == 0)
         return misused("no device given");
@@ -303,11 +303,9 @@ int main(int argc, char *argv[])
 
     // A port another program is using is left exactly as it is, unless
     // the user means to use it anyway.
-    const bool plain =
-        !link && strncmp(device, "/dev/", 5) == 0 && !strstr(device, "/.") && !strstr(device, "//");
-    long owner = -1;
-    if (claimedbyother(fd, device, plain, &owner) && !force) {
-        inuse(owner);
+    char pid[12];
+    if (claimedbyother(fd, device, link, pid) && !force) {
+        inuse(pid);
         close(fd);
         return 1;
     }
