@@ -232,6 +232,7 @@ void inuse(const char *pid)
 
 } // namespace
 
+// cppcheck-suppress constParameter ; main's own signature
 int main(int argc, char *argv[])
 {
     // Options anywhere until "--", after which every argument is a

@@ -49,10 +49,10 @@ bool lockdirready()
     if (access(lockdir.c_str(), W_OK) == 0)
         return true;
     std::error_code ec;
-    const std::filesystem::path target = std::filesystem::weakly_canonical(lockdir, ec);
-    if (geteuid() != 0 || ec || !std::filesystem::create_directories(target, ec))
+    const std::filesystem::path dir = std::filesystem::weakly_canonical(lockdir, ec);
+    if (geteuid() != 0 || ec || !std::filesystem::create_directories(dir, ec))
         return false;
-    chmod(target.c_str(), 01777);
+    chmod(dir.c_str(), 01777);
     return access(lockdir.c_str(), W_OK) == 0;
 }
 
@@ -317,9 +317,9 @@ struct Peer {
     Child child;
     std::string port, session;
 
-    Peer(const std::vector<std::string> &argv, const std::string &path) : port(path)
+    Peer(const std::vector<std::string> &argv, const std::string &path)
+        : port(path), session("ser-test-" + std::to_string(getpid()))
     {
-        session = "ser-test-" + std::to_string(getpid());
         const std::string screendir = home.path + "/screen";
         mkdir(screendir.c_str(), 0700);
         std::vector<std::string> words;
