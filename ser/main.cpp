@@ -115,11 +115,7 @@ template <class Request> Request request(int (*)(int, Request, ...), unsigned lo
 // Whether path starts with /dev/.
 bool indev(const char *path)
 {
-    const char dev[] = "/dev/";
-    int i = 0;
-    while (i < 5 && path[i] == dev[i])
-        ++i;
-    return i == 5;
+    return path[0] == '/' && path[1] == 'd' && path[2] == 'e' && path[3] == 'v' && path[4] == '/';
 }
 
 // Whether the lock file that programs make for the device at path shows
@@ -134,7 +130,8 @@ bool indev(const char *path)
 // digits are put in pid (12 bytes), or "" when there is none.
 bool lockedbyother(const char *path, char *pid)
 {
-    char file[15 + NAME_MAX - 4] = "/var/lock/LCK..";
+    char file[15 + NAME_MAX - 4];
+    memcpy(file, "/var/lock/LCK..", 15);
     const char *name = path + 5;
     if (!indev(path))
         for (const char *c = name = path; *c; ++c)
@@ -146,6 +143,7 @@ bool lockedbyother(const char *path, char *pid)
             file[n++] = *name == '/' ? '_' : *name;
         else
             return false;
+    file[n] = '\0';
     const int lock = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (lock < 0)
         return false;
