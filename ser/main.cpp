@@ -127,23 +127,31 @@ bool indev(const char *path)
 // after it. A file whose process is gone is stale; no file, or one that
 // cannot be read, shows nothing. A file that names no valid number (one
 // being written right now, for one) shows the port taken. The number's
-// digits are put in pid (12 bytes), or "" when there is none.
-bool lockedbyother(const char *path, char *pid)
+// digits are put in pid (12 bytes), or "" when there is none. With
+// direct, the path is first told to name the device directly (below
+// /dev/, without "." or empty components) and *direct says whether it
+// does; when it does not, nothing is looked for.
+bool lockedbyother(const char *path, char *pid, bool *direct)
 {
     char file[15 + NAME_MAX - 4];
     memcpy(file, "/var/lock/LCK..", 15);
     const char *name = path + 5;
-    if (!indev(path))
+    bool plain = indev(path) && *name != '.';
+    if (!plain)
         for (const char *c = name = path; *c; ++c)
             if (*c == '/')
                 name = c + 1;
     size_t n = 15;
-    for (; *name; ++name)
-        if (n + 1 < sizeof file)
-            file[n++] = *name == '/' ? '_' : *name;
-        else
+    for (; *name; ++name) {
+        if (n + 1 >= sizeof file)
             return false;
+        const bool slash = *name == '/';
+        plain = plain && !(slash && (name[1] == '.' || name[1] == '/'));
+        file[n++] = slash ? '_' : *name;
+    }
     file[n] = '\0';
+    if (direct && !(*direct = plain))
+        return false;
     const int lock = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (lock < 0)
         return false;
@@ -187,12 +195,13 @@ bool claimedbyother(int port, const char *path, bool link, char *pid)
     int exclusive = 0;
     if (ioctl(port, request(ioctl, TIOCGEXCL), &exclusive) == 0 && exclusive)
         return true;
-    // The device the path leads to, as the kernel names the open port,
-    // unless the path names it directly (below /dev/, without links or
-    // dots); the path itself where /proc cannot tell.
-    bool plain = !link && indev(path);
-    for (const char *c = path; *c && plain; ++c)
-        plain = !(c[0] == '/' && (c[1] == '.' || c[1] == '/'));
+    // A path that names the device directly gives the lock file's name;
+    // otherwise that comes from the device the path leads to, as the
+    // kernel names the open port, or the path itself where /proc cannot
+    // tell.
+    bool plain = !link;
+    if (plain && lockedbyother(path, pid, &plain))
+        return true;
     char device[PATH_MAX];
     const char *real = path;
     if (!plain) {
@@ -213,7 +222,8 @@ bool claimedbyother(int port, const char *path, bool link, char *pid)
     }
     // A program that locks by the name it was given (a link's own name)
     // leaves that lock file instead.
-    return lockedbyother(real, pid) || (real != path && lockedbyother(path, pid));
+    return !plain && (lockedbyother(real, pid, nullptr) ||
+                      (real != path && lockedbyother(path, pid, nullptr)));
 }
 
 // Says that the port is in use, with the lock file's process if known.

@@ -166,24 +166,28 @@ pid_t holdport(Child &holder, const std::string &path, Claim claim)
 struct ClaimCase {
     const char *name;
     Claim claim;
-    bool throughlink;                           // ser is given a link to the port
+    enum { direct, link, dots } via; // what ser is given: the path, a link, or a path with ".."
     enum { holder, dead, parent, empty } owner; // whom a lock file names
     bool linkname; // the lock file is named after the link, not the device
     bool refused;
 };
 
 const ClaimCase claimcases[] = {
-    {"flock", Claim::flock, false, ClaimCase::holder, false, true},
-    {"flock_through_a_link", Claim::flock, true, ClaimCase::holder, false, true},
-    {"exclusive_mode", Claim::exclusive, false, ClaimCase::holder, false, true},
-    {"lock_file_of_a_live_process", Claim::lockfile, false, ClaimCase::holder, false, true},
-    {"lock_file_for_the_device_a_link_leads_to", Claim::lockfile, true, ClaimCase::holder, false,
+    {"flock", Claim::flock, ClaimCase::direct, ClaimCase::holder, false, true},
+    {"flock_through_a_link", Claim::flock, ClaimCase::link, ClaimCase::holder, false, true},
+    {"exclusive_mode", Claim::exclusive, ClaimCase::direct, ClaimCase::holder, false, true},
+    {"lock_file_of_a_live_process", Claim::lockfile, ClaimCase::direct, ClaimCase::holder, false,
      true},
-    {"lock_file_named_after_the_link", Claim::lockfile, true, ClaimCase::holder, true, true},
-    {"lock_file_being_written", Claim::lockfile, false, ClaimCase::empty, false, true},
-    {"stale_lock_file", Claim::lockfile, false, ClaimCase::dead, false, false},
-    {"lock_file_of_the_process_that_started_ser", Claim::lockfile, false, ClaimCase::parent, false,
-     false},
+    {"lock_file_for_the_device_a_link_leads_to", Claim::lockfile, ClaimCase::link,
+     ClaimCase::holder, false, true},
+    {"lock_file_for_a_path_with_dots", Claim::lockfile, ClaimCase::dots, ClaimCase::holder, false,
+     true},
+    {"lock_file_named_after_the_link", Claim::lockfile, ClaimCase::link, ClaimCase::holder, true,
+     true},
+    {"lock_file_being_written", Claim::lockfile, ClaimCase::direct, ClaimCase::empty, false, true},
+    {"stale_lock_file", Claim::lockfile, ClaimCase::direct, ClaimCase::dead, false, false},
+    {"lock_file_of_the_process_that_started_ser", Claim::lockfile, ClaimCase::direct,
+     ClaimCase::parent, false, false},
 };
 
 class Claimed : public ::testing::TestWithParam<ClaimCase> {};
@@ -201,7 +205,9 @@ TEST_P(Claimed, PortIsLeftAloneUnlessForced)
     TempDir dir;
     const std::string link = dir.path + "/link-" + lockfile(p.path).substr(lockdir.size() + 6);
     ASSERT_EQ(symlink(p.path.c_str(), link.c_str()), 0);
-    const std::string arg = c.throughlink ? link : p.path;
+    const std::string arg = c.via == ClaimCase::link   ? link
+                            : c.via == ClaimCase::dots ? "/dev/pts/../" + p.path.substr(5)
+                                                       : p.path;
 
     Child holder;
     const NotExclusive restore{p.slave};
