@@ -12,11 +12,22 @@
 #define _XOPEN_SOURCE 600
 #include <ser/port.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+/* Says on standard error which step failed and why, and gives the status. */
+static int failed(const char *step, int err)
+{
+    if (err)
+        fprintf(stderr, "reply: %s failed: %s\n", step, strerror(err));
+    else
+        fprintf(stderr, "reply: %s failed\n", step);
+    return 1;
+}
 
 int main(int argc, char *argv[])
 {
@@ -47,11 +58,11 @@ int main(int argc, char *argv[])
     cfmakeraw(&t);
     tcsetattr(fd, TCSANOW, &t);
     if (!initport(fd))
-        return 1;
+        return failed("initport", errno);
 
-    char cmd[20] = "AT";
+    char cmd[SER_COMMAND_SIZE] = "AT";
     if (!writeport(fd, cmd))
-        return 1;
+        return failed("writeport", 0);
     if (device >= 0) {
         /* The simulated device takes the command AT and answers OK. */
         char got[8];
@@ -59,17 +70,22 @@ int main(int argc, char *argv[])
         while (n < 3) {
             ssize_t r = read(device, got + n, sizeof got - n);
             if (r <= 0)
-                return 1;
+                return failed("the simulated device's read", r < 0 ? errno : 0);
             n += (size_t)r;
         }
-        if (n != 3 || memcmp(got, "AT\r", 3) != 0 || write(device, "OK\n", 3) != 3)
+        if (n != 3 || memcmp(got, "AT\r", 3) != 0) {
+            fprintf(stderr, "reply: the simulated device expected AT CR, %u bytes seen\n",
+                    (unsigned)n);
             return 1;
+        }
+        if (write(device, "OK\n", 3) != 3)
+            return failed("the simulated device's answer", errno);
         usleep(100000);
     }
 
-    char reply[254];
+    char reply[SER_REPLY_SIZE];
     if (!readport(fd, reply))
-        return 1;
+        return failed("readport", 0);
     printf("reply \"%s\" at %d baud\n", reply, getbaud(fd));
     close(fd);
     if (device >= 0)

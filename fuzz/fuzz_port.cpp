@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr size_t replysize = 254;
+constexpr size_t replysize = SER_REPLY_SIZE;
 constexpr size_t maxreply = 600;
 constexpr size_t guard = 32;
 constexpr unsigned char fill = 0xA5;

@@ -206,10 +206,23 @@ std::vector<Call> portcalls(const std::string &log, const std::string &path);
 
 // ---------------------------------------------------------------- settings
 
-// The speeds of the platform's speed codes: bits per second for a code,
-// or the code for bits per second; -1 for none.
+// The speeds of the C library's speed_t values (B9600 and the rest, which
+// are the kernel's codes or, from glibc 2.42, the rates themselves): bits
+// per second for a value, or the value for bits per second; -1 for none.
 long speedbps(speed_t code);
 long speedcode(long bps);
+
+// A record's output and input speeds in bits per second, as the kernel
+// takes them from it: the input speed is the output's when the record
+// holds no separate one; -1 for a rate set in bits per second that the
+// record alone does not carry (where speed_t holds codes and the kernel
+// keeps such rates in its second record).
+long outputbps(const termios &t);
+long inputbps(const termios &t);
+
+// Gives the record a separate input speed, as the C library's record
+// holds one (where speed_t holds codes: the code in c_cflag's CIBAUD bits).
+void setinputspeed(termios &t, speed_t speed);
 
 // The port's input and output speeds in bits per second as the kernel
 // holds them, which may differ from each other: set (a standard speed by

@@ -5,9 +5,24 @@
 #include "kit.h"
 
 #include <stdio.h>
+#include <sys/ioctl.h> // TCGETS2, where the kernel has a second record
 #include <unistd.h>
 
+// Where the C library's record carries rates the kernel takes for a speed
+// set in bits per second (BOTHER): where speed_t is the rate, and where the
+// kernel has no second record (powerpc), its one record holds them.
+#if defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) && _HAVE_STRUCT_TERMIOS_C_ISPEED &&                     \
+    (B9600 == 9600 || !defined(TCGETS2))
+#define KIT_RECORD_RATES 1
+#endif
+
 namespace kit {
+
+// The speed fields of c_cflag as the kernel lays them out (termios2.cpp):
+// a C library's headers may not name them (powerpc's older glibc has no
+// CIBAUD), and where its speed_t is the rate they still hold codes.
+extern const tcflag_t outputspeedbits, inputspeedbits, otherspeed;
+long kernelbps(tcflag_t code);
 
 namespace {
 
@@ -50,11 +65,6 @@ constexpr SpeedRow speeds[] = {
     {B3500000, 3500000},
     {B4000000, 4000000},
 };
-
-// Linux keeps a separate input speed code in CIBAUD, the CBAUD field
-// moved up; zero there means the input speed follows the output speed.
-constexpr tcflag_t inputunit = CIBAUD & ~(CIBAUD - 1);
-constexpr tcflag_t speedbits = CBAUD | CIBAUD;
 
 // One setting of a mode field in stty's words: a single bit by its name
 // ("cstopb", "-cstopb" when clear), or a field of several bits by the
@@ -122,18 +132,17 @@ constexpr Setting settings[] = {
     {&termios::c_lflag, EXTPROC, "extproc"},
 };
 
-// The mode fields, with the bits of each that are described elsewhere.
+// The mode fields.
 struct Field {
     const char *name;
     tcflag_t termios::*member;
-    tcflag_t elsewhere;
 };
 
 constexpr Field fields[] = {
-    {"c_cflag", &termios::c_cflag, speedbits},
-    {"c_iflag", &termios::c_iflag, 0},
-    {"c_oflag", &termios::c_oflag, 0},
-    {"c_lflag", &termios::c_lflag, 0},
+    {"c_cflag", &termios::c_cflag},
+    {"c_iflag", &termios::c_iflag},
+    {"c_oflag", &termios::c_oflag},
+    {"c_lflag", &termios::c_lflag},
 };
 
 // The control characters stty names, by their index.
@@ -202,23 +211,10 @@ std::string character(cc_t c)
     return s + static_cast<char>(c);
 }
 
-std::string speedword(speed_t code)
+// A rate in stty's words, or what the record says instead.
+std::string rateword(long bps)
 {
-    const long bps = speedbps(code);
-    return bps >= 0 ? std::to_string(bps) : "code " + octal(code);
-}
-
-speed_t outcode(const termios &t)
-{
-    return t.c_cflag & CBAUD;
-}
-
-// The input speed as the kernel reads the record: its own code, or the
-// output speed when there is none.
-std::string inword(const termios &t)
-{
-    const speed_t own = (t.c_cflag & CIBAUD) / inputunit;
-    return own ? speedword(own) : "as ospeed";
+    return bps >= 0 ? std::to_string(bps) : "other";
 }
 
 void differ(std::string &out, const char *field, const std::string &expected,
@@ -247,24 +243,70 @@ long speedcode(long bps)
     return -1;
 }
 
+// The rate the kernel takes from a speed code of the record: the code's
+// own, or for BOTHER the rate in the record's own field, where the record
+// carries one (speed_t the rate, or powerpc's record); -1 otherwise.
+long coderate(tcflag_t code, speed_t rate)
+{
+    if (code != otherspeed)
+        return kernelbps(code);
+#ifdef KIT_RECORD_RATES
+    return static_cast<long>(rate);
+#else
+    (void)rate;
+    return -1;
+#endif
+}
+
+long outputbps(const termios &t)
+{
+#ifdef KIT_RECORD_RATES
+    return coderate(t.c_cflag & outputspeedbits, t.c_ospeed);
+#else
+    return coderate(t.c_cflag & outputspeedbits, 0);
+#endif
+}
+
+long inputbps(const termios &t)
+{
+    const tcflag_t code = (t.c_cflag & inputspeedbits) / lowest(inputspeedbits);
+    if (code == 0)
+        return outputbps(t);
+#ifdef KIT_RECORD_RATES
+    return coderate(code, t.c_ispeed);
+#else
+    return coderate(code, 0);
+#endif
+}
+
+void setinputspeed(termios &t, speed_t speed)
+{
+#if B9600 == 9600
+    cfsetispeed(&t, speed);
+#else
+    t.c_cflag &= ~inputspeedbits;
+    t.c_cflag |= static_cast<tcflag_t>(speed) * lowest(inputspeedbits);
+#endif
+}
+
 std::string formatwords(const termios &t)
 {
-    const speed_t own = (t.c_cflag & CIBAUD) / inputunit;
     const tcflag_t c = t.c_cflag;
     const char parity = !(c & PARENB) ? 'N' : (c & PARODD) ? 'O' : 'E';
-    return speedword(own ? own : outcode(t)) + " " + std::to_string(5 + (c & CSIZE) / CS6) +
-           parity + ((c & CSTOPB) ? "2" : "1") + ((c & CLOCAL) ? " " : " -") + "clocal" +
+    return rateword(inputbps(t)) + " " + std::to_string(5 + (c & CSIZE) / CS6) + parity +
+           ((c & CSTOPB) ? "2" : "1") + ((c & CLOCAL) ? " " : " -") + "clocal" +
            ((c & CREAD) ? " " : " -") + "cread";
 }
 
 std::string differences(const termios &expected, const termios &seen)
 {
     std::string out;
-    differ(out, "ospeed", speedword(outcode(expected)), speedword(outcode(seen)));
-    differ(out, "ispeed", inword(expected), inword(seen));
+    differ(out, "ospeed", rateword(outputbps(expected)), rateword(outputbps(seen)));
+    differ(out, "ispeed", rateword(inputbps(expected)), rateword(inputbps(seen)));
     for (const Field &f : fields) {
         const tcflag_t a = expected.*f.member, b = seen.*f.member;
-        tcflag_t named = f.elsewhere;
+        // The speed fields are described above.
+        tcflag_t named = f.member == &termios::c_cflag ? outputspeedbits | inputspeedbits : 0;
         for (const Setting &s : settings)
             if (s.field == f.member) {
                 differ(out, f.name, word(s, a), word(s, b));
@@ -293,7 +335,12 @@ termios withformat(termios t)
 {
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
-    t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD | CSIZE | PARENB | CSTOPB);
+#if B9600 != 9600
+    // No separate input speed code: as the output. (The C library's calls
+    // set that field themselves where speed_t is the rate.)
+    t.c_cflag &= ~inputspeedbits;
+#endif
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     return t;
 }

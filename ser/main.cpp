@@ -42,6 +42,10 @@ constexpr char usage[] =
 // found so before the open or after it.
 constexpr char notterminal[] = "***UNABLE TO OPEN PORT: not a terminal device\n";
 
+// The line for a driver that took the change but kept another speed or
+// format than 9600 8N1.
+constexpr char notkept[] = "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n";
+
 // Prints text on standard output for --help and --version; the status
 // tells whether it really got out.
 int show(const char *text)
@@ -117,14 +121,20 @@ int main(int argc, char *argv[])
     fcntl(fd, F_SETFL, 0); // blocking for the settings, the write and the wait
     // Without the format the carriage return would leave at whatever the
     // port had: send nothing (the kernel refuses the change, for one, to a
-    // background process group of the port's own terminal).
-    if (!initport(fd)) {
-        perror("***UNABLE TO SET PORT");
+    // background process group of the port's own terminal, and a driver
+    // may keep a speed or format of its own). A terminal whose driver keeps
+    // no line settings at all (a virtual console such as IBM Z's sclp one)
+    // has no wire with a speed: the byte goes out as at any format.
+    if (!initport(fd) && errno != EOPNOTSUPP) {
+        if (errno == EINVAL)
+            fputs(notkept, stderr);
+        else
+            perror("***UNABLE TO SET PORT");
         close(fd);
         return 1;
     }
 
-    char sCmd[20];
+    char sCmd[SER_COMMAND_SIZE];
     sCmd[0] = '\0';
     if (!writeport(fd, sCmd)) {
         fputs("***WRITE FAILED\n", stdout);
@@ -142,6 +152,10 @@ int main(int argc, char *argv[])
         close(fd);
         return 1;
     }
+    // Back to the mode the port was opened in, just before the close.
+    // Nothing here reads the flag again: it stays as the last step of the
+    // run's fixed sequence of requests, which traces of ser show and the
+    // request-order test holds.
     fcntl(fd, F_SETFL, O_NONBLOCK);
     close(fd);
     return 0;

@@ -20,12 +20,27 @@ extern "C" {
 #endif
 
 /*
+ * The library's sizes. SER_REPLY_SIZE is the most readport() takes in one
+ * read, and so the least size of its buffer. SER_COMMAND_SIZE is the
+ * command buffer ser itself uses: writeport() needs two bytes beyond the
+ * text, so it holds at most SER_COMMAND_SIZE - 2 characters of text.
+ */
+#define SER_REPLY_SIZE 254
+#define SER_COMMAND_SIZE 20
+
+/*
  * lineformat - put the fixed line format into a settings record.
  *
- * Sets the input and output speeds of *options to B9600, sets CLOCAL and
- * CREAD, clears PARENB and CSTOPB, and sets the CSIZE field to CS8. On
- * Linux it also clears CIBAUD, where the kernel keeps an input speed apart
- * from the output speed, so that the input speed follows the output's.
+ * Sets the input and output speeds of *options to 9600 baud (B9600)
+ * wherever the record holds them, sets CLOCAL and CREAD, clears PARENB and
+ * CSTOPB, and sets the CSIZE field to CS8. The speeds go through the C
+ * library's speed calls, whether its speed_t holds speed codes or the rate
+ * itself. On Linux a separate input speed code in the CIBAUD bits, where
+ * the kernel keeps one apart from the output speed, does not survive (the
+ * field is cleared where the C library's calls leave it alone), and where
+ * the kernel reads the rates from the record's own c_ispeed and c_ospeed
+ * (powerpc, with a C library whose speed_t holds codes) those are set to
+ * 9600 as well.
  * Every other field and bit (c_iflag, c_oflag, c_lflag, c_line, c_cc and
  * the rest of c_cflag, such as PARODD, HUPCL and CRTSCTS) is left exactly
  * as it was. Touches no descriptor and prints nothing.
@@ -36,16 +51,26 @@ void lineformat(struct termios *options);
  * initport - put an open port into 9600 baud, 8N1, receiver on,
  * modem-control lines ignored.
  *
- * Reads the port's settings, changes them as lineformat() does, and applies
+ * Reads the port's settings, changes them as lineformat() does, applies
  * them at once (TCSANOW: pending output is not waited for, pending input
- * is not discarded). Input, output and local modes and control characters
- * stay as the port had them; the earlier settings are not saved.
+ * is not discarded) and reads them back. Input, output and local modes and
+ * control characters stay as the port had them; the earlier settings are
+ * not saved.
  *
- * Returns 1 when the settings were read and applied, 0 when reading or
- * applying them failed, with errno telling why (EIO, for one, when the
- * caller is in an orphaned background process group of the port's own
- * controlling terminal). When they cannot be read (fd is not a terminal,
- * or is closed) nothing is written to the port. Prints nothing.
+ * Returns 1 when the port reads back at 9600 baud both ways, 8 data bits,
+ * no parity, one stop bit, CLOCAL and CREAD. Returns 0 otherwise, with
+ * errno telling why:
+ *   - EINVAL: the change was taken, but the driver kept another speed or
+ *     format (a UART that cannot do it); the port holds what it kept;
+ *   - EOPNOTSUPP: the driver keeps no line settings at all (speeds, data
+ *     bits, parity and stop bits read back as before): a virtual console,
+ *     such as IBM Z's sclp one, whose output goes to no wire with a speed;
+ *   - the settings request's own error, when reading or applying them
+ *     failed (EIO, for one, when the caller is in an orphaned background
+ *     process group of the port's own controlling terminal; ENOTTY when fd
+ *     is not a terminal). When they cannot be read nothing is written to
+ *     the port.
+ * Prints nothing.
  */
 int initport(int fd);
 
@@ -55,8 +80,8 @@ int initport(int fd);
  *
  * chars holds the command text up to its first zero byte, and must have
  * room for two more bytes beyond it: the routine stores 0x0D and a new zero
- * byte there, in place, whatever the outcome (a 20-byte buffer holds at
- * most 18 characters of text). The buffer's size cannot be checked here.
+ * byte there, in place, whatever the outcome (a buffer of SER_COMMAND_SIZE,
+ * 20 bytes, holds at most 18 characters of text). The buffer's size cannot be checked here.
  *
  * Writes until every byte of the text and the carriage return is out:
  * a write interrupted by a signal is retried, a partial write is continued.
@@ -69,8 +94,8 @@ int writeport(int fd, char *chars);
 /*
  * readport - take one reply from the port into result.
  *
- * Makes one read request of at most 254 bytes into result, which must be
- * at least 254 bytes long. The final byte received (normally the device's
+ * Makes one read request of at most SER_REPLY_SIZE (254) bytes into result,
+ * which must be at least that long. The final byte received (normally the device's
  * line end) is replaced by the terminating zero byte, so result holds at
  * most 253 bytes of text. Whatever else the device sent stays in the port
  * for the next call. Whether the call waits, and how much it returns, is
@@ -78,7 +103,7 @@ int writeport(int fd, char *chars);
  *
  * Returns 1 when the read reported no error. A read that returned no
  * bytes also returns 1 and leaves the empty text in result. Nothing is ever
- * written before result[0] or after result[253].
+ * written before result[0] or after result[SER_REPLY_SIZE - 1].
  *
  * On error returns 0 and leaves result untouched. It prints on standard
  * output "SERIAL EAGAIN ERROR" when the port is non-blocking and nothing
@@ -91,14 +116,15 @@ int readport(int fd, char *result);
  * getbaud - the port's input speed in bits per second.
  *
  * Returns 0, 50, 110, 134 (for 134.5), 150, 200, 300, 600, 1200, 1800,
- * 2400, 4800, 9600, 19200 or 38400 for the matching speed code, and -1 for
- * any other speed (75, and everything above 38400) or when the settings
- * cannot be read (fd is not a terminal, or is closed). Only the input speed
- * is consulted: on Linux the separate one in CIBAUD when the port has one,
- * otherwise the speed the output also runs at. A rate set in bits per
- * second (the kernel's BOTHER code, as programs set custom rates) counts
- * as the table's entry when it is exactly one of those numbers. Prints
- * nothing.
+ * 2400, 4800, 9600, 19200 or 38400 for the matching speed, and -1 for any
+ * other speed (75, and everything above 38400) or when the settings cannot
+ * be read (fd is not a terminal, or is closed). Only the input speed is
+ * consulted: a separate one when the port has one, otherwise the speed the
+ * output also runs at. A rate set in bits per second (the kernel's BOTHER
+ * code, as programs set custom rates) counts as the table's entry when it
+ * is exactly one of those numbers; where the C library's speed_t holds
+ * speed codes and the compiler had no kernel headers (a static musl build)
+ * such a rate is not seen and gives -1. Prints nothing.
  */
 int getbaud(int fd);
 

@@ -133,11 +133,14 @@ source '$main'
 __load_completion ser
 ser() { printf 'ARG:%s\n' "\$@"; echo END; }
 PS1='PROMPT> '
+unset HISTFILE
+set +o history
 bind 'set enable-bracketed-paste off' 2>/dev/null
 RC
 interactive() {
     local buf='' c
-    coproc SH { SER_COMPLETION_DEVDIR=$odd TERM=dumb exec timeout 30 script -qfec "bash --rcfile '$tmp/rc' -i" /dev/null 2>&1; }
+    # Its home and history are the test's own: nothing reaches the user's.
+    coproc SH { HOME=$tmp HISTFILE=/dev/null SER_COMPLETION_DEVDIR=$odd TERM=dumb exec timeout 30 script -qfec "bash --rcfile '$tmp/rc' -i" /dev/null 2>&1; }
     # until WANT has been printed, 20 s at most
     await() {
         while IFS= read -r -t 20 -d '' -n 1 c <&"${SH[0]}"; do

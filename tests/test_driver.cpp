@@ -80,7 +80,9 @@ std::string portrequests(const std::string &trace, const std::string &path)
         if (c.name.rfind("fcntl", 0) == 0 && c.request == "F_SETFL")
             what = c.line.find("O_NONBLOCK") != std::string::npos ? "nonblock" : "block";
         else if (c.name == "ioctl" && c.request.rfind("TCSETS", 0) == 0)
-            what = c.request;
+            // TCSETS2 where the C library applies settings through the
+            // kernel's second record; TCSETSW and TCSETSF would wait or flush.
+            what = c.request == "TCSETS2" ? "TCSETS" : c.request;
         else if (c.name == "write" || c.name == "close")
             what = c.name;
         else if (c.name.find("sleep") != std::string::npos)
@@ -102,7 +104,8 @@ TEST(Driver, MakesItsRequestsOnThePortInOrder)
     TempDir dir;
     const std::string trace = dir.path + "/trace";
     const Outcome r = run(straced(
-        trace, {"-e", "trace=?open,openat,fcntl,ioctl,write,close,nanosleep,clock_nanosleep"},
+        trace,
+        {"-e", "trace=?open,openat,fcntl,?fcntl64,ioctl,write,close,nanosleep,clock_nanosleep"},
         {SER_BINARY, p.path}));
     const std::string t = slurp(trace);
     EXPECT_EQ(r.status, 0) << t;
@@ -274,6 +277,50 @@ TEST(Driver, DiscardsOutputHeldBackAndFails)
     EXPECT_EQ(slurp(marker), "TIOCOUTQ\ntcflush TCOFLUSH\n");
 }
 
+// A driver may take the change and keep a format of its own: ser reads
+// the settings back and sends nothing unless they are 9600 8N1. A
+// terminal with no line settings at all (a virtual console) has no wire
+// with a speed, and gets the byte.
+struct KeptCase {
+    const char *name;
+    const char *kept; // what the preloaded driver keeps
+    int status;
+    const char *err;
+    const char *sent;
+};
+
+const KeptCase keptcases[] = {
+    {"another_speed", "19200", 1, "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n", ""},
+    {"two_stop_bits", "cstopb", 1, "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n", ""},
+    {"no_line_settings", "none", 0, "", "\r"},
+};
+
+class KeptFormat : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptFormat, DecidesWhetherTheByteGoes)
+{
+#ifdef SER_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime must be the first library loaded";
+#endif
+    if (emulated() || !dynamic(SER_BINARY))
+        GTEST_SKIP() << "needs a natively run, dynamically linked ser for the preload";
+    const KeptCase &c = GetParam();
+    Pty p;
+    p.setattrs(awayfromformat(p.attrs()));
+    TempDir dir;
+    const std::string marker = dir.path + "/marker";
+    const Outcome r =
+        run({"env", std::string("LD_PRELOAD=") + SER_KEPTFORMAT, std::string("SER_KEPT=") + c.kept,
+             "SER_KEPT_MARKER=" + marker, SER_BINARY, p.path});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(drain(p.master), c.sent);
+    EXPECT_EQ(slurp(marker), "tcsetattr\n") << "the driver was not asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, KeptFormat, ::testing::ValuesIn(keptcases), CaseName());
+
 // Options are recognised only as the whole first argument.
 struct OptionCase {
     const char *name;
@@ -325,9 +372,11 @@ TEST(Demo, ShowsWhatTheSimulatedDeviceReceived)
     const Outcome r = run({SER_DEMO, "--", SER_BINARY});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find(" received 1 byte: 0d, line 9600 8N1 clocal cread (was 19200 8N2"),
-              std::string::npos)
-        << r.out;
+    // The line names the pseudo-terminal it made: compared from there on.
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const size_t at = line.find(" received ");
+    EXPECT_EQ(at == std::string::npos ? line : line.substr(at),
+              " received 1 byte: 0d, line 9600 8N1 clocal cread (was 19200 8N2 -clocal cread)");
 }
 
 // The example program, built here against the tests' own C library, names

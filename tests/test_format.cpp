@@ -14,16 +14,12 @@
 
 namespace {
 
-// Linux keeps a separate input speed code in CIBAUD, the CBAUD field
-// moved up; zero there means the input speed follows the output speed.
-constexpr tcflag_t inputunit = CIBAUD & ~(CIBAUD - 1);
-
 struct FormatCase {
     const char *name;
     speed_t speed;
     tcflag_t cflag; // without the speed
     tcflag_t iflag, oflag, lflag;
-    speed_t inspeed = 0; // a separate input speed code, when not 0
+    speed_t inspeed = B0; // a separate input speed, when not B0
 };
 
 constexpr FormatCase formatcases[] = {
@@ -57,13 +53,15 @@ TEST_P(LineFormat, SetsTheNamedBitsAndNothingElse)
         before.c_cc[i] = static_cast<cc_t>(i + 1);
     ASSERT_EQ(cfsetispeed(&before, c.speed), 0);
     ASSERT_EQ(cfsetospeed(&before, c.speed), 0);
-    before.c_cflag |= c.inspeed * inputunit;
+    if (c.inspeed != B0)
+        setinputspeed(before, c.inspeed);
+    ASSERT_EQ(inputbps(before), speedbps(c.inspeed != B0 ? c.inspeed : c.speed));
 
     termios after = before;
     lineformat(&after);
 
     EXPECT_TRUE(onlyformatchanged(before, after));
-    EXPECT_EQ(after.c_cflag & CIBAUD, 0u) << "a separate input speed code is left";
+    EXPECT_EQ(inputbps(after), 9600) << "a separate input speed is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, LineFormat, ::testing::ValuesIn(formatcases), CaseName());
@@ -94,15 +92,16 @@ struct UnreadableCase {
     int (*routine)(int);
     Descriptor fd;
     int result;
+    int err; // errno after it, where the routine says it tells why
 };
 
 const UnreadableCase unreadablecases[] = {
-    {"initport_on_a_file", initport, Descriptor::file, 0},
-    {"initport_on_a_pipe", initport, Descriptor::pipe, 0},
-    {"initport_on_a_closed_descriptor", initport, Descriptor::closed, 0},
-    {"getbaud_on_a_file", getbaud, Descriptor::file, -1},
-    {"getbaud_on_a_pipe", getbaud, Descriptor::pipe, -1},
-    {"getbaud_on_a_closed_descriptor", getbaud, Descriptor::closed, -1},
+    {"initport_on_a_file", initport, Descriptor::file, 0, ENOTTY},
+    {"initport_on_a_pipe", initport, Descriptor::pipe, 0, ENOTTY},
+    {"initport_on_a_closed_descriptor", initport, Descriptor::closed, 0, EBADF},
+    {"getbaud_on_a_file", getbaud, Descriptor::file, -1, 0},
+    {"getbaud_on_a_pipe", getbaud, Descriptor::pipe, -1, 0},
+    {"getbaud_on_a_closed_descriptor", getbaud, Descriptor::closed, -1, 0},
 };
 
 class Unreadable : public ::testing::TestWithParam<UnreadableCase> {};
@@ -119,15 +118,20 @@ TEST_P(Unreadable, SettingsAreReportedAndNothingIsTouched)
     ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
     const int fd = c.fd == Descriptor::file ? f : pipefd[0];
 
-    int result = 0;
+    int result = 0, err = 0;
     const Streams s = captured([&] {
         // Closed here, after the capture's own files are open, so that no
         // other file takes its number.
         if (c.fd == Descriptor::closed)
             close(fd);
+        errno = 0;
         result = c.routine(fd);
+        err = errno;
     });
     EXPECT_EQ(result, c.result);
+    if (c.err) {
+        EXPECT_EQ(err, c.err) << strerror(err);
+    }
     EXPECT_EQ(s.out, "");
     EXPECT_EQ(s.err, "");
     close(f);

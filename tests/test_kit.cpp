@@ -58,8 +58,10 @@ TEST(Kit, DifferencesReadLikeStty)
     EXPECT_EQ(formatchanges(before, after), "");
     after.c_cflag |= CSTOPB;
     after.c_cc[VINTR] = 0x03;
+    cfsetispeed(&after, B19200);
     cfsetospeed(&after, B19200);
     EXPECT_EQ(formatchanges(before, after), "ospeed: 9600 expected, 19200 seen\n"
+                                            "ispeed: 9600 expected, 19200 seen\n"
                                             "c_cflag: -cstopb expected, cstopb seen\n"
                                             "c_cc: intr = ^A expected, intr = ^C seen");
     EXPECT_EQ(formatwords(before), "38400 8N1 -clocal cread");

@@ -16,7 +16,7 @@
 namespace {
 
 // A 254-byte reply buffer inside guard bytes, so a write outside it shows.
-constexpr size_t replysize = 254;
+constexpr size_t replysize = SER_REPLY_SIZE;
 constexpr char guardbyte = 0x7E;
 
 struct Reply {

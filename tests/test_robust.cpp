@@ -357,8 +357,6 @@ TEST(LineFaults, AFarEndThatNeverReadsStillGetsEveryByte)
 // without a status of success.
 TEST(LineFaults, ALineThatCannotTakeAByteCanBeTimedOut)
 {
-    if (!have("timeout"))
-        GTEST_SKIP() << "needs timeout(1)";
     Pty p;
     p.makeraw();
     ASSERT_EQ(fcntl(p.slave, F_SETFL, O_NONBLOCK), 0);
@@ -369,15 +367,17 @@ TEST(LineFaults, ALineThatCannotTakeAByteCanBeTimedOut)
     // Output stopped as by a peer's XOFF: nothing more leaves the port.
     ASSERT_EQ(tcflow(p.slave, TCOOFF), 0);
 
-    std::vector<std::string> argv{"/usr/bin/env", "timeout", "1"};
-    for (const std::string &w : target({SER_BINARY, p.path}))
-        argv.push_back(w);
-    RunOptions opt;
-    opt.limit = 10;
-    const Outcome r = run(argv, opt);
-    EXPECT_FALSE(r.timedout);
-    EXPECT_EQ(r.status, 124);
-    EXPECT_LT(r.seconds, 5.0);
+    Child ser(spawn(target({SER_BINARY, p.path})));
+    ASSERT_GT(ser.pid, 0);
+    // Still held in the write after a second, then ended by the signal.
+    EXPECT_EQ(waitpid(ser.pid, nullptr, WNOHANG), 0) << "ser did not wait for the line";
+    usleep(1000000);
+    EXPECT_EQ(waitpid(ser.pid, nullptr, WNOHANG), 0) << "ser did not wait for the line";
+    const double start = now();
+    ASSERT_EQ(kill(ser.pid, SIGTERM), 0);
+    const int st = ser.wait(5);
+    EXPECT_LT(now() - start, 2.0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "wait status " << st;
     tcflow(p.slave, TCOON);
 }
 

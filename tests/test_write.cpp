@@ -17,7 +17,7 @@ namespace {
 // A 20-byte command buffer inside guard bytes, so a write past its end shows.
 struct Buffer {
     char before[8];
-    char text[20];
+    char text[SER_COMMAND_SIZE];
     char after[8];
 
     explicit Buffer(const char *s)

@@ -31,9 +31,9 @@ int main(int argc, char **argv)
     alarm(20); /* a reply that never comes ends the run, not the guest */
 
     int init = initport(fd);
-    char cmd[20] = "AT";
+    char cmd[SER_COMMAND_SIZE] = "AT";
     int wrote = writeport(fd, cmd);
-    char reply[254];
+    char reply[SER_REPLY_SIZE];
     memset(reply, 0, sizeof reply);
     int got = readport(fd, reply);
     int baud = getbaud(fd);

@@ -1,0 +1,55 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * Preloaded into a dynamically linked ser: the port's driver takes every
+ * settings change but keeps a format of its own, as a UART does that
+ * cannot do what it was asked. SER_KEPT says what it keeps: "19200" (that
+ * speed both ways), "cstopb" (two stop bits), or "none" (no line settings
+ * at all: like the kernel for a driver without any, it keeps only the
+ * receiver, modem-line and hang-up bits of the change). Each change leaves
+ * a line in the file that SER_KEPT_MARKER names, so the test sees that the
+ * driver was really asked.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+static void mark(const char *what)
+{
+    const char *path = getenv("SER_KEPT_MARKER");
+    if (!path)
+        return;
+    const int f = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (f < 0)
+        return;
+    if (write(f, what, strlen(what)) < 0) {
+        /* the test then finds the marker missing */
+    }
+    close(f);
+}
+
+int tcsetattr(int fd, int when, const struct termios *asked)
+{
+    int (*real)(int, int, const struct termios *);
+    *(void **)&real = dlsym(RTLD_NEXT, "tcsetattr");
+    const char *kept = getenv("SER_KEPT");
+    struct termios t = *asked;
+    if (!kept)
+        return real(fd, when, &t);
+    mark("tcsetattr\n");
+    if (strcmp(kept, "19200") == 0) {
+        cfsetispeed(&t, B19200);
+        cfsetospeed(&t, B19200);
+    } else if (strcmp(kept, "cstopb") == 0) {
+        t.c_cflag |= CSTOPB;
+    } else if (strcmp(kept, "none") == 0) {
+        const tcflag_t soft = HUPCL | CREAD | CLOCAL;
+        if (tcgetattr(fd, &t) != 0)
+            return -1;
+        t.c_cflag = (t.c_cflag & ~soft) | (asked->c_cflag & soft);
+    }
+    return real(fd, when, &t);
+}
