@@ -34,11 +34,14 @@ endforeach()
 # Position-dependent code, each function and datum in its own section so
 # the linker drops what ser does not reach, no unwind tables (nothing
 # unwinds), and segments not padded apart to page boundaries: a program of
-# a few kilobytes stays a few kilobytes.
+# a few kilobytes stays a few kilobytes. With the common page size equal to
+# the largest, the linker never pads the file to start the data on a page
+# of its own (which it does to save a page of memory once the data and its
+# zeroed part would straddle a page boundary).
 set(musl_c_flags "-nostdinc -isystem ${musl_include} -isystem ${gcc_include} -fno-pie -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
 set(CMAKE_C_FLAGS_INIT "${musl_c_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${musl_c_flags} -nostdinc++")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -nostdlib ${musl_lib}/crt1.o ${musl_lib}/crti.o ${gcc_crtbeginT.o} -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,-z,norelro")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -nostdlib ${musl_lib}/crt1.o ${musl_lib}/crti.o ${gcc_crtbeginT.o} -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,-z,norelro -Wl,-z,max-page-size=65536 -Wl,-z,common-page-size=65536")
 set(musl_libraries "-Wl,--start-group ${musl_lib}/libc.a ${gcc_libgcc.a}")
 if(EXISTS "${gcc_libgcc_eh.a}")
   string(APPEND musl_libraries " ${gcc_libgcc_eh.a}")

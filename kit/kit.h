@@ -28,6 +28,10 @@ extern void (*complain)(const std::string &what);
 // Seconds on the monotonic clock.
 double now();
 
+// A wait of that many seconds as poll(2) takes it: whole milliseconds,
+// rounded up so that a wait never ends early; 0 for none left.
+int pollms(double seconds);
+
 // A pseudo-terminal pair: the slave side plays the serial port, the
 // master side the device at the far end. Both descriptors close with it;
 // neither is inherited by programs started from it.

@@ -15,11 +15,6 @@ namespace kit {
 
 namespace {
 
-int ms(double s)
-{
-    return s <= 0 ? 0 : static_cast<int>(s * 1000) + 1;
-}
-
 void closeboth(Pty &p)
 {
     if (p.slave >= 0)
@@ -108,7 +103,7 @@ std::string drain(int fd, double quiet, double limit)
         if (left <= 0)
             break;
         pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, ms(quiet < left ? quiet : left));
+        const int r = poll(&p, 1, pollms(quiet < left ? quiet : left));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0 || !(p.revents & POLLIN))

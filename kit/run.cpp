@@ -30,11 +30,6 @@ void tostderr(const std::string &what)
     fprintf(stderr, "%s\n", what.c_str());
 }
 
-int ms(double s)
-{
-    return s <= 0 ? 0 : static_cast<int>(s * 1000) + 1;
-}
-
 // Kills pid and waits for it.
 void killreap(pid_t pid)
 {
@@ -52,6 +47,11 @@ double now()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int pollms(double seconds)
+{
+    return seconds <= 0 ? 0 : static_cast<int>(seconds * 1000) + 1;
 }
 
 bool have(const char *program)
@@ -149,7 +149,7 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         const double left = start + opt.limit - now();
         if (left <= 0)
             break;
-        const int n = poll(fds, 2, ms(left));
+        const int n = poll(fds, 2, pollms(left));
         if (n < 0 && errno == EINTR)
             continue;
         for (int i = 0; i < 2; ++i) {

@@ -3,7 +3,8 @@
  * Preloaded into a dynamically linked ser: the port's driver takes every
  * settings change but keeps a format of its own, as a UART does that
  * cannot do what it was asked. SER_KEPT says what it keeps: "19200" (that
- * speed both ways), "cstopb" (two stop bits), or "none" (no line settings
+ * speed both ways), "cstopb" (two stop bits), "-clocal" (modem lines
+ * honoured), or "none" (no line settings
  * at all: like the kernel for a driver without any, it keeps only the
  * receiver, modem-line and hang-up bits of the change). Each change leaves
  * a line in the file that SER_KEPT_MARKER names, so the test sees that the
@@ -45,6 +46,8 @@ int tcsetattr(int fd, int when, const struct termios *asked)
         cfsetospeed(&t, B19200);
     } else if (strcmp(kept, "cstopb") == 0) {
         t.c_cflag |= CSTOPB;
+    } else if (strcmp(kept, "-clocal") == 0) {
+        t.c_cflag &= ~(tcflag_t)CLOCAL;
     } else if (strcmp(kept, "none") == 0) {
         const tcflag_t soft = HUPCL | CREAD | CLOCAL;
         if (tcgetattr(fd, &t) != 0)

@@ -157,6 +157,8 @@ TEST_P(Fault, IsReportedByStatusAndLines)
     EXPECT_EQ(r.err, c.setfails ? "***UNABLE TO SET PORT: " + errtext(c.setfails) + "\n" : c.err);
     if (c.setfails) {
         EXPECT_TRUE(sameattrs(before, p.attrs()));
+        EXPECT_EQ(t.find("TCSETS"), std::string::npos) << "settings written after a failed read\n"
+                                                       << t;
     }
     EXPECT_EQ(drain(p.master), c.line);
     // The port is closed after the fault, on every path.
@@ -292,6 +294,8 @@ struct KeptCase {
 const KeptCase keptcases[] = {
     {"another_speed", "19200", 1, "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n", ""},
     {"two_stop_bits", "cstopb", 1, "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n", ""},
+    {"modem_lines_honoured", "-clocal", 1,
+     "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n", ""},
     {"no_line_settings", "none", 0, "", "\r"},
 };
 
