@@ -31,7 +31,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,6 @@ using vmguest::number;
 using vmtrace::chip;
 using vmtrace::format;
 
-constexpr int bootseconds = 150; // the whole guest run, boot to power-off
-
 // ---------------------------------------------------------------- targets
 
 // The programs a guest runs, from one build of this tree, and the C library
@@ -55,7 +55,8 @@ struct build {
     const char *libc;  // where the cross C library lives, or "" for the host's
     const char *glibc; // the C library and loader files in it, or nullptr: static
     const char *loader;
-    const char *package; // Debian's package for its compiler, for a missing-part line
+    const char *package;          // Debian's package for its compiler, for a missing-part line
+    const char *interp = nullptr; // where the programs look for the loader, if not at its path
 };
 
 constexpr build builds[] = {
@@ -67,6 +68,12 @@ constexpr build builds[] = {
      "lib/ld-linux-armhf.so.3", "g++-arm-linux-gnueabihf"},
     {"riscv64", VM_BIN_DIR "/riscv64", "/usr/riscv64-linux-gnu", "lib/libc.so.6",
      "lib/ld-linux-riscv64-lp64d.so.1", "g++-riscv64-linux-gnu"},
+    {"ppc64el", VM_BIN_DIR "/ppc64el", "/usr/powerpc64le-linux-gnu", "lib/libc.so.6",
+     "lib/ld64.so.2", "g++-powerpc64le-linux-gnu", "lib64/ld64.so.2"},
+    {"mips64el", VM_BIN_DIR "/mips64el", "/usr/mips64el-linux-gnuabi64", "lib/libc.so.6",
+     "lib64/ld.so.1", "g++-mips64el-linux-gnuabi64"},
+    {"s390x", VM_BIN_DIR "/s390x", "/usr/s390x-linux-gnu", "lib/libc.so.6", "lib/ld64.so.1",
+     "g++-s390x-linux-gnu"},
     {"musl-x86_64", VM_BIN_DIR "/musl-x86_64", "", nullptr, nullptr, "musl-dev"},
     {"musl-aarch64", VM_BIN_DIR "/musl-aarch64", "", nullptr, nullptr, "g++-aarch64-linux-gnu"},
     {"musl-armhf", VM_BIN_DIR "/musl-armhf", "", nullptr, nullptr, "g++-arm-linux-gnueabihf"},
@@ -92,6 +99,14 @@ struct target {
     bool holds = true;                 // the driver keeps output held back while output is stopped
     const char *off = "poweroff -f";   // the busybox command that ends QEMU
     std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
+    // What the guest runs: the steps on a UART (below), the shorter ones
+    // for a terminal that keeps no line settings (the SCLP's), or none;
+    // and the test suite of a build of vm/build-suite, or none.
+    enum { uartsteps, sclpsteps, nosteps } steps = uartsteps;
+    const char *suite = nullptr;
+    int seconds = 150;   // boot to power-off
+    bool banner = false; // lines written on the port before Linux runs (firmware, boot loader)
+    bool strace = true;  // the suite has strace
 };
 
 #define PORT_SOCKET "socket,id=port,path=@/port.sock,server=off,logfile=@/port.log"
@@ -205,7 +220,85 @@ target riscv64(const char *name, const char *b)
             .qemuargs = {"-M", "virt", "-chardev", PORT_SOCKET, "-serial", "chardev:port",
                          "-device", "virtio-serial-pci", "-chardev", CONSOLE_FILE, "-device",
                          "virtconsole,chardev=con", "-chardev", "null,id=mark", "-device",
+                         "pci-serial,chardev=mark"},
+            .banner = true};
+}
+
+// POWER's pseries machine: the console on the hypervisor's virtual
+// terminal (hvc0), the port and the marker on two 16550s on PCI.
+target ppc64el(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-ppc64",
+            .arch = "ppc64el",
+            .kernel = "vmlinux",
+            .build = b,
+            .console = "/dev/hvc0",
+            .port = "/dev/ttyS0",
+            .marker = "/dev/ttyS1",
+            .append = "console=hvc0",
+            .witness = chip::uart16550,
+            .qemuargs = {"-M", "pseries", "-chardev", CONSOLE_FILE, "-device",
+                         "spapr-vty,chardev=con", "-chardev", PORT_SOCKET, "-device",
+                         "pci-serial,chardev=port", "-chardev", "null,id=mark", "-device",
                          "pci-serial,chardev=mark"}};
+}
+
+// The MIPS Malta board's three 16550s: the south bridge's two on ISA (the
+// marker, the port), clocked as the PC's, and the CBUS one (the console),
+// whose clock of twice that cannot give the marker's 110 baud exactly.
+target mips64el(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-mips64el",
+            .arch = "mips64el",
+            .kernel = "vmlinuz",
+            .build = b,
+            .console = "/dev/ttyS2",
+            .port = "/dev/ttyS1",
+            .marker = "/dev/ttyS0",
+            .append = "console=ttyS2,115200",
+            .witness = chip::uart16550,
+            .qemuargs = {"-M", "malta", "-cpu", "5KEf", "-chardev", "null,id=mark", "-serial",
+                         "chardev:mark", "-chardev", PORT_SOCKET, "-serial", "chardev:port",
+                         "-chardev", CONSOLE_FILE, "-serial", "chardev:con"}};
+}
+
+// IBM Z: no 8250; the port is the service processor's VT220 terminal
+// (sclp_vt220), whose driver keeps no line settings, and the console is
+// on virtio. The guest runs the suite too.
+target s390x(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-s390x",
+            .arch = "s390x",
+            .kernel = "vmlinuz",
+            .modules = "console",
+            .build = b,
+            .console = "/dev/hvc0",
+            .port = "/dev/ttysclp0",
+            .append = "console=hvc0",
+            .counts = false,
+            .qemuargs = {"-M", "s390-ccw-virtio", "-chardev", PORT_SOCKET, "-device",
+                         "sclpconsole,chardev=port", "-device", "virtio-serial-ccw", "-chardev",
+                         CONSOLE_FILE, "-device", "virtconsole,chardev=con"},
+            .steps = target::sclpsteps,
+            .suite = "s390x",
+            .seconds = 420,
+            .banner = true,
+            // Under strace, QEMU's s390x takes 2 to 7.5 s for a run of ser
+            // on a busy machine, where the hang-up test allows 5.
+            .strace = false};
+}
+
+// A board's guest that runs the test suite of the build alone.
+target suite(target t, const char *name)
+{
+    t.name = name;
+    t.steps = target::nosteps;
+    t.suite = t.build;
+    t.seconds = 420;
+    return t;
 }
 
 std::vector<target> targets()
@@ -216,11 +309,35 @@ std::vector<target> targets()
             pl011("pl011", "aarch64"),
             imx("imx", "armhf"),
             riscv64("riscv64", "riscv64"),
+            ppc64el("ppc64el", "ppc64el"),
+            mips64el("mips64el", "mips64el"),
+            s390x("s390x", "s390x"),
+            pl011("pl011-armhf", "armhf"),
+            suite(ppc64el("", "ppc64el"), "ppc64el-suite"),
+            suite(mips64el("", "mips64el"), "mips64el-suite"),
+            suite(pl011("", "armhf"), "armhf-suite"),
             uart16550("uart16550-musl", "musl-x86_64"),
             ftdi("ftdi-musl", "musl-x86_64"),
             acm("acm-musl", "musl-x86_64"),
             pl011("pl011-musl", "musl-aarch64"),
             imx("imx-musl", "musl-armhf")};
+}
+
+// Debian's package of a QEMU system emulator.
+const char *qemupackage(const char *qemu)
+{
+    const struct {
+        const char *program, *package;
+    } packages[] = {
+        {"qemu-system-x86_64", "qemu-system-x86"},    {"qemu-system-aarch64", "qemu-system-arm"},
+        {"qemu-system-arm", "qemu-system-arm"},       {"qemu-system-ppc64", "qemu-system-ppc"},
+        {"qemu-system-mips64el", "qemu-system-mips"}, {"qemu-system-riscv64", "qemu-system-misc"},
+        {"qemu-system-s390x", "qemu-system-misc"},
+    };
+    for (const auto &p : packages)
+        if (strcmp(p.program, qemu) == 0)
+            return p.package;
+    return "qemu-system";
 }
 
 const build *findbuild(const char *name)
@@ -235,7 +352,15 @@ struct file {
     std::string host, guest;
 };
 
-// The files a target's guest holds besides its modules.
+// Where the suite build of a target lies.
+std::string suitedir(const target &t)
+{
+    return std::string(VM_BIN_DIR) + "/suite-" + t.suite;
+}
+
+// The files a target's guest holds besides its modules. The suite build's
+// programs lie at the paths they have here, which the suite has compiled
+// in, with the C++ library beside the C library.
 std::vector<file> guestfiles(const target &t, const std::string &cache)
 {
     const build &b = *findbuild(t.build);
@@ -247,7 +372,28 @@ std::vector<file> guestfiles(const target &t, const std::string &cache)
     if (b.glibc) {
         const std::string root = b.libc;
         files.push_back({root + "/" + b.glibc, b.glibc});
-        files.push_back({root + "/" + b.loader, b.loader});
+        files.push_back({root + "/" + b.loader, b.interp ? b.interp : b.loader});
+        if (t.suite)
+            for (const char *lib : {"lib/libm.so.6", "lib/libstdc++.so.6", "lib/libgcc_s.so.1"})
+                files.push_back({root + "/" + lib, lib});
+    }
+    if (t.suite) {
+        // strace for the suite's own architecture, which the build's
+        // name is; its tests trace ser.
+        if (t.strace)
+            files.push_back({cache + "/" + t.suite + "/strace", "bin/strace"});
+        const std::string top = suitedir(t);
+        files.push_back({top + "/tests/ser_tests", (top + "/tests/ser_tests").substr(1)});
+        // The programs and preloaded libraries the suite starts.
+        std::error_code ec;
+        for (const std::string sub : {"", "/tests"})
+            for (const auto &e : std::filesystem::directory_iterator(top + sub, ec)) {
+                const std::string path = e.path().string();
+                const auto perms = e.status(ec).permissions();
+                if (e.is_regular_file(ec) && path != top + "/tests/ser_tests" &&
+                    (perms & std::filesystem::perms::owner_exec) != std::filesystem::perms::none)
+                    files.push_back({path, path.substr(1)});
+            }
     }
     return files;
 }
@@ -307,8 +453,13 @@ for d in DEVICES; do
   i=0
   while [ ! -e $d ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
 done
+# A virtio console may be there before it can be opened.
+i=0
+while ! (: >CONSOLE) 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done
 exec >CONSOLE 2>&1
 echo "@@ begin"
+read up idle </proc/uptime
+echo "@@ boot up seconds=$up"
 for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
 )";
     std::string devices = std::string(t.console) + " " + t.port;
@@ -331,7 +482,8 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
         devices += std::string(" ") + t.gadget;
         s += std::string("vmprobe far ") + t.gadget + " /tmp/far\n";
     }
-    s += R"(mark 1
+    if (t.steps == target::uartsteps)
+        s += R"(mark 1
 vmprobe away PORT away
 mark 2
 vmprobe run tool /bin/ser PORT
@@ -349,8 +501,7 @@ vmprobe run directory /bin/ser /
 vmprobe run null /bin/ser /dev/null
 mark 7
 vmprobe show PORT afterbad
-)";
-    s += R"(mark 8
+mark 8
 vmprobe stop PORT /tmp/held
 vmprobe run held /bin/ser PORT
 vmprobe show PORT heldrun
@@ -361,10 +512,33 @@ vmprobe run flowing /bin/ser PORT
 mark 10
 vmprobe show PORT afterflowing
 )";
+    // A terminal that keeps no line settings: what it kept of the away
+    // format, ser on it, and the library's exchange.
+    if (t.steps == target::sclpsteps)
+        s += R"(vmprobe away PORT away
+vmprobe run tool /bin/ser PORT
+vmprobe show PORT aftertool
+vmprobe canon PORT canon
+vmlib PORT
+vmprobe show PORT afterlib
+)";
     if (t.gadget)
         s += "vmprobe end /tmp/far\n";
     if (t.witness == chip::usbmon)
         s += "mark 11\nvmprobe end /tmp/mon.pid\nsed 's/^/@@ mon /' /tmp/mon\n";
+    // The suite on pseudo-terminals of the guest's kernel, its output a
+    // line each on the console; then the example program.
+    if (t.suite) {
+        s += R"(mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
+cd /tmp
+HOME=/tmp TMPDIR=/tmp SUITE/tests/ser_tests --gtest_color=no >/tmp/suite.log 2>&1
+echo "@@ suite result status=$?"
+sed 's/^/@@ suite| /' /tmp/suite.log
+vmprobe run example SUITE/tests/c_caller
+)";
+        replaceall(s, "SUITE", suitedir(t));
+    }
     s += "echo \"@@ end\"\n";
     s += std::string(t.off) + "\n";
     replaceall(s, "DEVICES", devices);
@@ -382,14 +556,23 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
     for (const char *dir :
          {"bin", "dev", "proc", "sys", "tmp", "lib", "lib64", "lib/x86_64-linux-gnu", "modules"})
         cpioentry(out, dir, S_IFDIR | 0755, "");
+    // The suite starts programs as /usr/bin/NAME.
+    cpioentry(out, "usr", S_IFDIR | 0755, "");
+    cpioentry(out, "usr/bin", S_IFLNK | 0777, "../bin");
     cpioentry(out, "dev/console", S_IFCHR | 0600, "", 5, 1);
     cpioentry(out, "init", S_IFREG | 0755, initscript(t));
-    // None of these files is empty: an empty one could not be read.
+    // None of these files is empty: an empty one could not be read. The
+    // directories of those deeper down come first.
+    std::set<std::string> made = {"bin", "lib", "lib64", "lib/x86_64-linux-gnu"};
     for (const file &f : guestfiles(t, cache)) {
         if ((data = kit::slurp(f.host)).empty()) {
             error = "cannot read " + f.host;
             return false;
         }
+        for (size_t slash = f.guest.find('/'); slash != std::string::npos;
+             slash = f.guest.find('/', slash + 1))
+            if (made.insert(f.guest.substr(0, slash)).second)
+                cpioentry(out, f.guest.substr(0, slash), S_IFDIR | 0755, "");
         cpioentry(out, f.guest, S_IFREG | 0755, data);
     }
     const std::string modules = cache + "/" + t.arch + "/" + t.modules + "/";
@@ -427,6 +610,7 @@ struct outcome {
     std::string logfile; // a second witness: QEMU's copy, or the bytes on the USB bus
     std::string console;
     std::vector<vmtrace::event> events;
+    std::string suite; // the suite's output
 };
 
 // The one run of this program and its target, for the tests to check.
@@ -457,6 +641,10 @@ void parseconsole(outcome &r, std::string &monitor)
             r.ended = true;
         } else if (line.compare(0, 6, "error ") == 0) {
             r.guesterrors.push_back(line);
+        } else if (line.compare(0, 7, "suite| ") == 0) {
+            r.suite += line.substr(7) + "\n";
+        } else if (line == "suite|") {
+            r.suite += "\n";
         } else if (line.compare(0, 4, "mon ") == 0) {
             monitor += line.substr(4) + "\n";
         } else if (line.compare(0, 10, "far bytes ") == 0) {
@@ -499,7 +687,7 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         return;
     }
 
-    const double deadline = kit::now() + bootseconds;
+    const double deadline = kit::now() + t.seconds;
     int conn = -1, status = 0;
     bool answered = false, exited = false;
     std::string sockbytes;
@@ -511,7 +699,7 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         }
         if (kit::now() > deadline) {
             qemu.wait(0); // killed and reaped
-            r.error = "the guest did not power off within " + std::to_string(bootseconds) + " s";
+            r.error = "the guest did not power off within " + std::to_string(t.seconds) + " s";
             break;
         }
         struct pollfd pf = {conn >= 0 ? conn : listener, POLLIN, 0};
@@ -554,8 +742,9 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         r.events = vmtrace::parse(kit::slurp(dir + "/trace.log"), t.witness);
     }
     // Firmware that writes on the port before Linux starts (OpenSBI's
-    // banner, ending in a line feed) is not the programs' doing.
-    if (t.witness == chip::virt16550) {
+    // banner, s390's boot loader's word on KASLR, ending in a line feed) is
+    // not the programs' doing.
+    if (t.banner) {
         for (std::string *bytes : {&r.capture, &r.logfile}) {
             const size_t lf = bytes->rfind('\n');
             if (lf != std::string::npos)
@@ -580,8 +769,9 @@ const Fields &report(const std::string &key)
 
 // The settings a guest reported, as a record the kit describes: the flag
 // words with the speed codes in c_cflag, the line discipline and the
-// control characters the guest's C library holds. The guests' speed codes
-// are the host's: Linux's, the same on every architecture here.
+// control characters, in Linux's common encoding (vmprobe translates its
+// architecture's own), which is the host's. A setting the guest could not
+// translate is a failure.
 termios settings(const Fields &rep)
 {
     termios t{};
@@ -596,6 +786,9 @@ termios settings(const Fields &rep)
     const std::string cc = vmguest::unhex(vmguest::get(rep, "cc"));
     for (size_t i = 0; i < cc.size() && i < NCCS; i++)
         t.c_cc[i] = static_cast<cc_t>(cc[i]);
+    EXPECT_EQ(vmguest::get(rep, "untranslated"), "0,0,0,0,0")
+        << "bits of c_iflag, c_oflag, c_cflag, c_lflag and the speed codes the guest has no "
+           "common name for";
     return t;
 }
 
@@ -770,6 +963,136 @@ TEST_F(Guest, OutputHeldBackIsDiscardedAndReported)
         << "what the far end received after the library";
 }
 
+// ---------------------------------------------------------------- the suite
+
+// What the suite's run in the guest gave, test by test, from GoogleTest's
+// lines: "[ RUN      ] NAME", then "[       OK ] NAME (N ms)", "[  FAILED
+// ] NAME..." or "[  SKIPPED ] NAME (N ms)", the skip's message the line
+// before. A test that began and never ended is left in unfinished.
+struct suiterun {
+    std::vector<std::string> passed, failed, skipped;
+    std::map<std::string, std::string> why; // a skipped test's message
+    std::string unfinished;
+};
+
+suiterun suiteresults(const std::string &output)
+{
+    suiterun r;
+    std::string test, last;
+    for (const std::string &line : kit::lines(output)) {
+        const auto tagged = [&line](const char *tag) { return line.rfind(tag, 0) == 0; };
+        if (tagged("[ RUN      ] ")) {
+            test = line.substr(13);
+            continue;
+        }
+        const bool ok = tagged("[       OK ] "), failed = tagged("[  FAILED  ] "),
+                   skipped = tagged("[  SKIPPED ] ");
+        if (!test.empty() && (ok || failed || skipped)) {
+            (ok ? r.passed : failed ? r.failed : r.skipped).push_back(test);
+            if (skipped)
+                r.why[test] = last;
+            test.clear();
+        } else if (!line.empty() && line[0] != '[') {
+            last = line;
+        }
+    }
+    r.unfinished = test;
+    return r;
+}
+
+// The counts for the log, and each test that did not pass, with why.
+void printsuite(const char *name, const suiterun &r)
+{
+    printf("%s suite: %zu passed, %zu failed, %zu skipped\n", name, r.passed.size(),
+           r.failed.size(), r.skipped.size());
+    for (const std::string &t : r.failed)
+        printf("  failed: %s\n", t.c_str());
+    for (const std::string &t : r.skipped)
+        printf("  skipped: %s: %s\n", t.c_str(), r.why.at(t).c_str());
+    if (!r.unfinished.empty())
+        printf("  unfinished: %s\n", r.unfinished.c_str());
+}
+
+class Suite : public Guest {};
+
+TEST_F(Suite, PassesOnTheGuestsKernel)
+{
+    const suiterun r = suiteresults(result().suite);
+    EXPECT_EQ(r.unfinished, "") << "the test that did not end; the suite's output:\n"
+                                << result().suite;
+    EXPECT_GT(r.passed.size(), 0U) << "the suite's output:\n" << result().suite;
+    std::string failed;
+    for (const std::string &t : r.failed)
+        failed += t + "\n";
+    EXPECT_EQ(failed, "") << "the suite's output:\n" << result().suite;
+    EXPECT_EQ(number(report("suite result"), "status"), 0);
+}
+
+// The speed cases are why the suite runs here: on the real kernel none of
+// them may be skipped (qemu-user skips them, and hides the faults).
+TEST_F(Suite, RunsTheSpeedCasesOnTheRealKernel)
+{
+    const suiterun r = suiteresults(result().suite);
+    size_t ran = 0;
+    for (const auto *list : {&r.passed, &r.failed})
+        for (const std::string &t : *list)
+            ran += t.find("SplitSpeeds") != std::string::npos;
+    EXPECT_GE(ran, 18U) << "the SplitSpeeds cases that ran";
+    for (const std::string &t : r.skipped)
+        EXPECT_TRUE(t.find("SplitSpeeds") == std::string::npos &&
+                    t.find("bits_per_second") == std::string::npos)
+            << t << " skipped: " << r.why.at(t);
+}
+
+TEST_F(Suite, ExampleGetsItsReplyAt9600)
+{
+    const auto &run = report("example run");
+    EXPECT_EQ(number(run, "status"), 0);
+    EXPECT_EQ(text(run, "out"), "reply \"OK\" at 9600 baud\n");
+    EXPECT_EQ(text(run, "err"), "");
+}
+
+// ---------------------------------------------------------------- the SCLP
+
+class Sclp : public Guest {};
+
+// The driver has no way to set a line format: the kernel puts back its
+// speed, size, parity and stop bits after every change and keeps only the
+// modem-line and receiver flags. The away format does not stick.
+TEST_F(Sclp, DriverKeepsNoLineFormat)
+{
+    ASSERT_FALSE(report("away termios").empty()) << "no settings reported before ser";
+    EXPECT_EQ(kit::formatwords(settings(report("away termios"))), "38400 8N1 -clocal cread")
+        << "the terminal after it was asked for 19200 7E2 -clocal";
+}
+
+// With no line there is no speed to be wrong: ser sends its carriage
+// return and succeeds.
+TEST_F(Sclp, SerSendsItsCarriageReturn)
+{
+    const auto &run = report("tool run");
+    EXPECT_EQ(number(run, "status"), 0);
+    EXPECT_EQ(hex(text(run, "out")), "(none)") << "ser printed on standard output";
+    EXPECT_EQ(text(run, "err"), "") << "ser printed on standard error";
+    EXPECT_EQ(kit::formatwords(settings(report("aftertool termios"))), "38400 8N1 clocal cread")
+        << "the terminal after ser";
+    EXPECT_EQ(hex(result().capture.substr(0, 1)), "0d") << "what the far end received from ser";
+}
+
+// The library tells its caller that the driver kept no format at all.
+TEST_F(Sclp, LibraryReportsTheFormatWasNotKept)
+{
+    const auto &lib = report("lib result");
+    ASSERT_FALSE(lib.empty()) << "vmlib reported nothing; the guest's console:\n"
+                              << result().console;
+    EXPECT_EQ(number(lib, "init"), 0);
+    EXPECT_EQ(vmguest::get(lib, "initerror"), "EOPNOTSUPP");
+    EXPECT_EQ(number(lib, "write"), 1);
+    EXPECT_EQ(number(lib, "read"), 1);
+    EXPECT_EQ(vmguest::get(lib, "reply"), "OK");
+    EXPECT_EQ(hex(result().capture), "0d 41 54 0d") << "all that reached the far end";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -794,10 +1117,7 @@ int main(int argc, char **argv)
     std::string missing;
     const build &b = *findbuild(t->build);
     if (!kit::have(t->qemu))
-        missing = std::string(t->qemu) + " not found: install Debian's " +
-                  (strcmp(t->qemu, "qemu-system-x86_64") == 0    ? "qemu-system-x86"
-                   : strcmp(t->qemu, "qemu-system-riscv64") == 0 ? "qemu-system-misc"
-                                                                 : "qemu-system-arm");
+        missing = std::string(t->qemu) + " not found: install Debian's " + qemupackage(t->qemu);
     else if (access((cache + "/" + t->arch + "/ready").c_str(), R_OK) != 0)
         missing = "the guest's kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
@@ -816,18 +1136,35 @@ int main(int argc, char **argv)
     if (!missing.empty())
         return vmguest::unprepared(t->name, missing);
 
-    char dir[] = "/tmp/ser-vm.XXXXXX";
-    if (!mkdtemp(dir)) {
+    // The run's directory, under TMPDIR when that is set.
+    const char *tmp = getenv("TMPDIR");
+    std::string made = std::string(tmp && *tmp ? tmp : "/tmp") + "/ser-vm.XXXXXX";
+    if (!mkdtemp(made.data())) {
         perror("mkdtemp");
         return 1;
     }
+    const char *dir = made.c_str();
     std::string error;
     const double start = kit::now();
     if (!initramfs(*t, cache, std::string(dir) + "/initramfs.cpio", error))
         result().error = "cannot build the initramfs: " + error;
     else
         boot(*t, cache, dir, result());
-    printf("%s guest: %.1f s\n", t->name, kit::now() - start);
+    // The whole run, and how long Linux had been up when its devices were
+    // there and the steps began.
+    printf("%s guest: %.1f s (Linux up %s s at the first step)\n", t->name, kit::now() - start,
+           vmguest::get(result().reports["boot up"], "seconds").c_str());
+    if (t->suite)
+        printsuite(t->name, suiteresults(result().suite));
+    // The tests of what this guest runs, unless asked for others.
+    if (testing::GTEST_FLAG(filter) == "*") {
+        std::string filter = t->steps == target::uartsteps   ? "Guest.*"
+                             : t->steps == target::sclpsteps ? "Sclp.*"
+                                                             : "";
+        if (t->suite)
+            filter += std::string(filter.empty() ? "" : ":") + "Suite.*";
+        testing::GTEST_FLAG(filter) = filter;
+    }
     const int status = RUN_ALL_TESTS();
     vmguest::finish(dir);
     return status;
