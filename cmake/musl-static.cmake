@@ -41,6 +41,10 @@ endforeach()
 set(musl_c_flags "-nostdinc -isystem ${musl_include} -isystem ${gcc_include} -fno-pie -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables")
 set(CMAKE_C_FLAGS_INIT "${musl_c_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${musl_c_flags} -nostdinc++")
+# A release build is optimised for size: the run is one short exchange and
+# a half-second sleep, and nearly all its instructions are the C library's.
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "Flags of a release build: for size")
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "Flags of a release build: for size")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie -nostdlib ${musl_lib}/crt1.o ${musl_lib}/crti.o ${gcc_crtbeginT.o} -Wl,--gc-sections -Wl,-z,noseparate-code -Wl,-z,norelro -Wl,-z,max-page-size=65536 -Wl,-z,common-page-size=65536")
 set(musl_libraries "-Wl,--start-group ${musl_lib}/libc.a ${gcc_libgcc.a}")
 if(EXISTS "${gcc_libgcc_eh.a}")

@@ -147,6 +147,17 @@ struct Threads {
 // when pid is 0) has open, from /proc; -1 when it cannot be read.
 int openfds(pid_t pid = 0, int from = 0);
 
+// An open descriptor, closed with its owner (or when it is given another).
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd();
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    void reset(int to = -1);
+};
+
 // A temporary directory, removed with everything in it at the end.
 struct TempDir {
     std::string path;

@@ -49,6 +49,18 @@ double now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+Fd::~Fd()
+{
+    reset();
+}
+
+void Fd::reset(int to)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = to;
+}
+
 int pollms(double seconds)
 {
     return seconds <= 0 ? 0 : static_cast<int>(seconds * 1000) + 1;

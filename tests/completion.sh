@@ -38,7 +38,7 @@ ln -s ../../ttyACM0 "$dev/serial/by-id/usb-Arduino_Uno_7543-if00"
 ln -s ../../ttyUSB0 "$dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"
 # Path completion works in the current directory.
 mkdir -p "$tmp/cwd/boards"
-touch "$tmp/cwd/notes"
+touch "$tmp/cwd/notes" "$tmp/cwd/-odd"
 
 # The order of names to expect does not depend on the caller's locale.
 export LC_ALL=C BASH_COMPLETION_USER_DIR=$tmp/user SER_COMPLETION_DEVDIR=$dev
@@ -80,9 +80,15 @@ check()
     fi
 }
 
-check "a dash offers the options" $'-h\n--help\n--version' ser -
-check "a double dash narrows them" $'--help\n--version' ser --
+check "a dash offers the options" $'-h\n--help\n--version\n--force' ser -
+check "a double dash narrows them" $'--help\n--version\n--force' ser --
 check "an option in full" --version ser --v
+check "the override in full" --force ser --f
+check "after the override, the devices" "$dev/ttyUSB0
+$dev/ttyUSB1" ser --force "$dev/ttyU"
+check "after --, the devices" "$dev/ttyUSB0
+$dev/ttyUSB1" ser -- "$dev/ttyU"
+check "after --, a dash starts a path" -odd ser -- -
 
 check "an empty word: by-id links, then each kind of tty in order, then paths" \
 "$dev/serial/by-id/usb-Arduino_Uno_7543-if00
@@ -93,6 +99,7 @@ $dev/ttyACM0
 $dev/ttyS0
 $dev/ttyS1
 $dev/ttyAMA0
+-odd
 boards
 notes" ser ""
 
@@ -113,8 +120,9 @@ check "a path that is no device" notes ser no
 # bash splits the word at the colons; the offer continues the last piece.
 check "a link whose name holds colons" "14.0-usb-0:1:1.0-port0" \
     ser "$dev/serial/by-path/pci-0000" : 00 : 1
-check "the second argument gets nothing: ser ignores it" "" ser "$dev/ttyUSB0" ""
-check "nor an option after the device" "" ser "$dev/ttyUSB0" -
+check "a second device gets nothing: ser takes one" "" ser "$dev/ttyUSB0" ""
+check "nor a second device after the override" "" ser "$dev/ttyUSB0" --force "$dev/ttyU"
+check "an option after the device" --force ser "$dev/ttyUSB0" --fo
 exit $failed
 SCRIPT
 

@@ -37,9 +37,9 @@ TEST(Driver, SendsOneCarriageReturnAndSetsTheLineFormat)
     const termios after = p.attrs();
     EXPECT_TRUE(onlyformatchanged(before, after));
 
-    // A second run, with extra arguments, sends one more carriage return
-    // and changes nothing more.
-    const Outcome again = runser({p.path, "extra", "--ignored"});
+    // A second run sends one more carriage return and changes nothing
+    // more.
+    const Outcome again = runser({p.path});
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, "");
@@ -70,8 +70,9 @@ TEST(Driver, LeavesPendingInputInThePort)
 }
 
 // The requests ser makes on the port, in order, from a strace log:
-// "block" and "nonblock" for the file status flags, the settings request
-// by name, "write", "wait" and "close".
+// "flock" for its lock, "TIOCGEXCL" for the question whether the port is
+// in exclusive use, "block" and "nonblock" for the file status flags, the
+// settings request by name, "write", "wait" and "close".
 std::string portrequests(const std::string &trace, const std::string &path)
 {
     std::string got;
@@ -83,7 +84,9 @@ std::string portrequests(const std::string &trace, const std::string &path)
             // TCSETS2 where the C library applies settings through the
             // kernel's second record; TCSETSW and TCSETSF would wait or flush.
             what = c.request == "TCSETS2" ? "TCSETS" : c.request;
-        else if (c.name == "write" || c.name == "close")
+        else if (c.name == "ioctl" && c.request == "TIOCGEXCL")
+            what = c.request;
+        else if (c.name == "write" || c.name == "close" || c.name == "flock")
             what = c.name;
         else if (c.name.find("sleep") != std::string::npos)
             what = "wait";
@@ -93,9 +96,12 @@ std::string portrequests(const std::string &trace, const std::string &path)
     return got;
 }
 
-// Blocking for the settings, the write and the wait; the settings applied
+// The lock taken and the exclusive mode asked for before anything else;
+// blocking for the settings, the write and the wait; the settings applied
 // at once (TCSETS: no wait for output, no flush of input); non-blocking
-// again after the wait, before the close.
+// again after the wait, before the close. Beside the port, one look for
+// the port's lock file, which finds none; nothing is made or removed in
+// the lock directory.
 TEST(Driver, MakesItsRequestsOnThePortInOrder)
 {
     if (!traceable())
@@ -105,12 +111,25 @@ TEST(Driver, MakesItsRequestsOnThePortInOrder)
     const std::string trace = dir.path + "/trace";
     const Outcome r = run(straced(
         trace,
-        {"-e", "trace=?open,openat,fcntl,?fcntl64,ioctl,write,close,nanosleep,clock_nanosleep"},
+        {"-e", "trace=?open,openat,fcntl,?fcntl64,ioctl,flock,write,close,unlink,unlinkat,rename,"
+               "nanosleep,clock_nanosleep"},
         {SER_BINARY, p.path}));
     const std::string t = slurp(trace);
     EXPECT_EQ(r.status, 0) << t;
     EXPECT_EQ(drain(p.master), "\r");
-    EXPECT_EQ(portrequests(t, p.path), "block TCSETS write wait nonblock close") << t;
+    EXPECT_EQ(portrequests(t, p.path), "flock TIOCGEXCL block TCSETS write wait nonblock close")
+        << t;
+    const std::string name = "/var/lock/LCK.." + p.path.substr(5).replace(3, 1, "_");
+    std::vector<Call> locks;
+    for (const Call &c : tracecalls(t))
+        if (c.path.rfind("/var/lock/", 0) == 0 || c.name.rfind("unlink", 0) == 0 ||
+            c.name == "rename")
+            locks.push_back(c);
+    ASSERT_EQ(locks.size(), 1u) << t;
+    EXPECT_EQ(locks[0].path, name) << locks[0].line;
+    EXPECT_EQ(locks[0].name.rfind("open", 0), 0u) << locks[0].line;
+    EXPECT_EQ(locks[0].line.find("O_CREAT"), std::string::npos) << locks[0].line;
+    EXPECT_NE(locks[0].line.find(" = -1 ENOENT"), std::string::npos) << locks[0].line;
 }
 
 // Faults injected into ser's own system calls by strace, whose trace then
@@ -325,49 +344,84 @@ TEST_P(KeptFormat, DecidesWhetherTheByteGoes)
 
 INSTANTIATE_TEST_SUITE_P(Drivers, KeptFormat, ::testing::ValuesIn(keptcases), CaseName());
 
-// Options are recognised only as the whole first argument.
-struct OptionCase {
+// The command line as a Unix tool takes it: options anywhere until "--",
+// exactly one device. "PORT" and "PORT2" stand for pseudo-terminals.
+struct ArgumentCase {
     const char *name;
     std::vector<std::string> args;
-    std::string outstarts;
     int status;
-    int openerror; // the error number of the failed open, or 0 for none
+    std::string outstarts; // the start of standard output; "" for none
+    std::string err;       // the whole of standard error
+    std::string sent;      // what reaches PORT
 };
 
-const OptionCase optioncases[] = {
-    {"short_help", {"-h"}, "Usage: ser DEVICE\n", 0, 0},
-    {"long_help", {"--help"}, "Usage: ser DEVICE\n", 0, 0},
-    {"help_ignores_the_rest", {"--help", "/dev/nonexistent"}, "Usage: ser DEVICE\n", 0, 0},
-    {"version", {"--version"}, "ser " SER_VERSION "\n", 0, 0},
-    {"other_dash_argument_is_a_path", {"-x"}, "", 1, ENOENT},
-    {"help_with_more_is_a_path", {"--helpme"}, "", 1, ENOENT},
+const std::string usageline = "Usage: ser [--force] DEVICE\n";
+const std::string misused = "***UNABLE TO OPEN PORT: ";
+const std::string hint = " (usage: ser DEVICE)\n";
+
+const ArgumentCase argumentcases[] = {
+    {"short_help", {"-h"}, 0, usageline, "", ""},
+    {"long_help", {"--help"}, 0, usageline, "", ""},
+    {"help_ignores_the_rest", {"--help", "/dev/nonexistent"}, 0, usageline, "", ""},
+    {"help_after_the_device", {"PORT", "--help"}, 0, usageline, "", ""},
+    {"version", {"--version"}, 0, "ser " SER_VERSION "\n", "", ""},
+    {"the_device", {"PORT"}, 0, "", "", "\r"},
+    {"force_before_the_device", {"--force", "PORT"}, 0, "", "", "\r"},
+    {"force_after_the_device", {"PORT", "--force"}, 0, "", "", "\r"},
+    {"double_dash_then_the_device", {"--", "PORT"}, 0, "", "", "\r"},
+    {"force_alone", {"--force"}, 1, "", misused + "no device given" + hint, ""},
+    {"two_devices", {"PORT", "PORT2"}, 1, "", misused + "more than one device given" + hint, ""},
+    {"a_device_and_a_word",
+     {"PORT", "extra"},
+     1,
+     "",
+     misused + "more than one device given" + hint,
+     ""},
+    {"unknown_short_option", {"-x", "PORT"}, 1, "", misused + "unknown option '-x'" + hint, ""},
+    {"unknown_option_after_the_device",
+     {"PORT", "--forse"},
+     1,
+     "",
+     misused + "unknown option '--forse'" + hint,
+     ""},
+    {"help_with_more", {"--helpme"}, 1, "", misused + "unknown option '--helpme'" + hint, ""},
+    {"a_lone_dash", {"-"}, 1, "", misused + "unknown option '-'" + hint, ""},
+    {"the_first_wrong_option_counts",
+     {"--bogus", "--help"},
+     1,
+     "",
+     misused + "unknown option '--bogus'" + hint,
+     ""},
+    {"double_dash_makes_a_dash_a_path", {"--", "-x"}, 1, "", "ENOENT", ""},
+    {"double_dash_makes_help_a_path", {"--", "--help"}, 1, "", "ENOENT", ""},
 };
 
-class Option : public ::testing::TestWithParam<OptionCase> {};
+class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
 
-TEST_P(Option, IsRecognisedOnlyAsTheWholeFirstArgument)
+TEST_P(Arguments, AreTakenAsAUnixToolTakesThem)
 {
-    const OptionCase &c = GetParam();
-    const Outcome r = runser(c.args);
+    const ArgumentCase &c = GetParam();
+    Pty p, other;
+    p.setattrs(awayfromformat(p.attrs()));
+    const termios before = p.attrs();
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(a == "PORT" ? p.path : a == "PORT2" ? other.path : a);
+    const Outcome r = runser(args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out.rfind(c.outstarts, 0), 0u) << r.out;
     if (c.outstarts.empty()) {
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(r.err, c.openerror ? "***UNABLE TO OPEN PORT: " + errtext(c.openerror) + "\n" : "");
+    EXPECT_EQ(r.err, c.err == "ENOENT" ? misused + errtext(ENOENT) + "\n" : c.err);
+    EXPECT_EQ(drain(p.master), c.sent);
+    EXPECT_EQ(drain(other.master, 0), "");
+    if (c.sent.empty()) {
+        EXPECT_TRUE(sameattrs(before, p.attrs()));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, Option, ::testing::ValuesIn(optioncases), CaseName());
-
-TEST(Option, AfterTheDeviceIsIgnored)
-{
-    Pty p;
-    const Outcome r = runser({p.path, "--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(drain(p.master), "\r");
-}
+INSTANTIATE_TEST_SUITE_P(CommandLine, Arguments, ::testing::ValuesIn(argumentcases), CaseName());
 
 TEST(Demo, ShowsWhatTheSimulatedDeviceReceived)
 {

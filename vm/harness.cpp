@@ -94,10 +94,20 @@ struct target {
     const char *marker = nullptr; // the UART whose formats split the chip's trace into steps
     const char *gadget = nullptr; // the far end inside the guest (USB gadget), else the socket
     const char *append;
-    chip witness = chip::none;         // what shows the chip's format
-    bool counts = true;                // the driver's TIOCGICOUNT counts the bytes it sends
-    bool holds = true;                 // the driver keeps output held back while output is stopped
-    const char *off = "poweroff -f";   // the busybox command that ends QEMU
+    chip witness = chip::none; // what shows the chip's format
+    bool counts = true;        // the driver's TIOCGICOUNT counts the bytes it sends
+    bool holds = true;         // the driver keeps output held back while output is stopped
+    // The model raises CTS; else away leaves out crtscts, which would hold
+    // the byte for ever.
+    bool cts = true;
+    // One host thread for all the board's cores: those Linux leaves parked
+    // spin, and would keep host cores busy.
+    bool singlethread = false;
+    const char *off = "poweroff -f";  // the busybox command that ends QEMU
+    const char *late = nullptr;       // a module set loaded after the steps, before off
+    format away = {19200, 'E', 7, 2}; // the chip's format after vmprobe away, as it takes it
+    // The settings after it, as the driver keeps them.
+    const char *awaywords = "19200 7E2 -clocal cread";
     std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
     // What the guest runs: the steps on a UART (below), the shorter ones
     // for a terminal that keeps no line settings (the SCLP's), or none;
@@ -244,6 +254,161 @@ target ppc64el(const char *name, const char *b)
                          "pci-serial,chardev=mark"}};
 }
 
+// The Raspberry Pi 3's PL011 (amba-pl011), its Bluetooth child taken out
+// of the device tree; the console on the mini UART, which also marks the
+// steps. The board has four cores and 1 GB; Linux brings up one.
+target rpi3pl011(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-aarch64",
+            .arch = "arm64",
+            .kernel = "vmlinuz",
+            .dtb = "bcm2837-rpi-3-b.dtb",
+            .build = b,
+            .console = "/dev/ttyS1",
+            .port = "/dev/ttyAMA0",
+            .marker = "/dev/ttyS1",
+            .append = "console=ttyS1 maxcpus=1",
+            .witness = chip::rpi3pl011,
+            .singlethread = true,
+            .off = "reboot -f",
+            .late = "rpi3",
+            .qemuargs = {"-M", "raspi3b", "-m", "1G", "-smp", "4", "-trace",
+                         "enable=memory_region_ops_write", "-chardev", PORT_SOCKET, "-serial",
+                         "chardev:port", "-chardev", CONSOLE_FILE, "-serial", "chardev:con"}};
+}
+
+// The Orange Pi PC's second UART (8250_dw, DesignWare), its first the
+// console and its third the marker, both switched on in the device tree.
+target orangepi(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-arm",
+            .arch = "armhf",
+            .kernel = "vmlinuz",
+            .dtb = "sun8i-h3-orangepi-pc.dtb",
+            .build = b,
+            .console = "/dev/ttyS0",
+            .port = "/dev/ttyS1",
+            .marker = "/dev/ttyS2",
+            .append = "console=ttyS0,115200 maxcpus=1",
+            .witness = chip::dw8250,
+            .singlethread = true,
+            .qemuargs = {"-M", "orangepi-pc", "-m", "1G", "-smp", "4", "-chardev", CONSOLE_FILE,
+                         "-serial", "chardev:con", "-chardev", PORT_SOCKET, "-serial",
+                         "chardev:port", "-chardev", "null,id=mark", "-serial", "chardev:mark"}};
+}
+
+// The Samsung Exynos4210 board's first UART (samsung-uart), the second
+// the console and the third the marker, its device tree as Debian ships
+// it. The board has two cores; Linux brings up one.
+target exynos(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-arm",
+            .arch = "armhf",
+            .kernel = "vmlinuz",
+            .dtb = "exynos4210-smdkv310.dtb",
+            .build = b,
+            .console = "/dev/ttySAC1",
+            .port = "/dev/ttySAC0",
+            .marker = "/dev/ttySAC2",
+            .append = "console=ttySAC1,115200 maxcpus=1",
+            .witness = chip::exynos,
+            .singlethread = true,
+            .awaywords = "19200 7E2 clocal cread", // the driver keeps clocal on
+            .qemuargs = {"-M",       "smdkc210",
+                         "-smp",     "2",
+                         "-trace",   "enable=exynos_uart_update_params",
+                         "-trace",   "enable=exynos_uart_tx",
+                         "-chardev", PORT_SOCKET,
+                         "-serial",  "chardev:port",
+                         "-chardev", CONSOLE_FILE,
+                         "-serial",  "chardev:con",
+                         "-chardev", "null,id=mark",
+                         "-serial",  "chardev:mark",
+                         "-chardev", "null,id=spare",
+                         "-serial",  "chardev:spare"}};
+}
+
+// The Xilinx ZynqMP ZCU102's second UART (xuartps, Cadence), the first the
+// console and the marker; a fixed clock in the device tree stands in for
+// the platform firmware's.
+target zcu102(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-aarch64",
+            .arch = "arm64",
+            .kernel = "vmlinuz",
+            .dtb = "zynqmp-zcu102-rev1.0.dtb",
+            .build = b,
+            .console = "/dev/ttyPS0",
+            .port = "/dev/ttyPS1",
+            .marker = "/dev/ttyPS0",
+            .append = "console=ttyPS0,115200 maxcpus=1",
+            .witness = chip::cadence,
+            // The model's CTS stays low (a socket has no modem lines) and the
+            // serial core honours it: with crtscts the byte would never leave.
+            .cts = false,
+            .qemuargs = {"-M", "xlnx-zcu102", "-m", "2G", "-trace",
+                         "enable=memory_region_ops_write", "-chardev", CONSOLE_FILE, "-serial",
+                         "chardev:con", "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
+}
+
+// The SiFive HiFive Unleashed's second UART (sifive-serial) on QEMU's own
+// device tree, the first the console and the marker; OpenSBI from
+// qemu-system-data. The chip has 8 data bits and no parity whatever the
+// settings say.
+target sifive(const char *name, const char *b)
+{
+    return {.name = name,
+            .qemu = "qemu-system-riscv64",
+            .arch = "riscv64",
+            .kernel = "vmlinux",
+            .build = b,
+            .console = "/dev/ttySIF0",
+            .port = "/dev/ttySIF1",
+            .marker = "/dev/ttySIF0",
+            .append = "console=ttySIF0 maxcpus=1",
+            .witness = chip::sifive,
+            .singlethread = true,
+            .off = "reboot -f",
+            // The driver keeps 8 data bits whatever it is asked and keeps
+            // parenb though the chip has no parity.
+            .away = {19200, 'N', 8, 2},
+            .awaywords = "19200 8E2 -clocal cread",
+            .qemuargs = {"-M", "sifive_u", "-m", "512", "-smp", "2", "-trace",
+                         "enable=memory_region_ops_write", "-chardev", CONSOLE_FILE, "-serial",
+                         "chardev:con", "-chardev", PORT_SOCKET, "-serial", "chardev:port"}};
+}
+
+// The Raspberry Pi 3's mini UART (8250_bcm2835aux), the Pi's serial0 by
+// default; the PL011 the console and the marker. The chip has 7 or 8
+// data bits, no parity and one stop bit.
+target rpi3mini(const char *name, const char *b)
+{
+    target t = rpi3pl011(name, b);
+    t.console = "/dev/ttyAMA0";
+    t.port = "/dev/ttyS1";
+    t.marker = "/dev/ttyAMA0";
+    t.append = "console=ttyAMA0 maxcpus=1";
+    t.witness = chip::rpi3mini;
+    // QEMU's model takes the divisor's high byte for the interrupt enable
+    // register: at 19200 (divisor 0x0a2c) it enables the transmit interrupt
+    // and the guest stalls in it; at 38400 (0x0516) it does not.
+    t.away = {38400, 'N', 7, 1};
+    // The driver keeps 7 data bits and drops parity and the second stop
+    // bit from the settings, as the chip does.
+    t.awaywords = "38400 7N1 -clocal cread";
+    // The model's CTS stays low and the serial core honours it.
+    t.cts = false;
+    t.qemuargs = {"-M",       "raspi3b",    "-m",      "1G",
+                  "-smp",     "4",          "-trace",  "enable=memory_region_ops_write",
+                  "-chardev", CONSOLE_FILE, "-serial", "chardev:con",
+                  "-chardev", PORT_SOCKET,  "-serial", "chardev:port"};
+    return t;
+}
+
 // The MIPS Malta board's three 16550s: the south bridge's two on ISA (the
 // marker, the port), clocked as the PC's, and the CBUS one (the console),
 // whose clock of twice that cannot give the marker's 110 baud exactly.
@@ -320,7 +485,18 @@ std::vector<target> targets()
             ftdi("ftdi-musl", "musl-x86_64"),
             acm("acm-musl", "musl-x86_64"),
             pl011("pl011-musl", "musl-aarch64"),
-            imx("imx-musl", "musl-armhf")};
+            imx("imx-musl", "musl-armhf"),
+            rpi3pl011("rpi3-pl011", "aarch64"),
+            rpi3pl011("rpi3-pl011-musl", "musl-aarch64"),
+            orangepi("orangepi", "armhf"),
+            orangepi("orangepi-musl", "musl-armhf"),
+            exynos("exynos", "armhf"),
+            exynos("exynos-musl", "musl-armhf"),
+            zcu102("zcu102", "aarch64"),
+            zcu102("zcu102-musl", "musl-aarch64"),
+            sifive("sifive", "riscv64"),
+            rpi3mini("rpi3-mini", "aarch64"),
+            rpi3mini("rpi3-mini-musl", "musl-aarch64")};
 }
 
 // Debian's package of a QEMU system emulator.
@@ -469,9 +645,9 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
         s += "mark() {\n  case $1 in\n";
         for (int step = 0; step < vmtrace::marks; step++)
             s += "  " + std::to_string(step) + ") vmprobe mark MARK " +
-                 std::to_string(kit::speedcode(vmtrace::markspeeds[step])) + ";;\n";
+                 std::to_string(kit::speedcode(vmtrace::markspeed(t.witness, step))) + ";;\n";
         s += "  esac\n}\nvmprobe hold MARK " +
-             std::to_string(kit::speedcode(vmtrace::markspeeds[0])) + "\n";
+             std::to_string(kit::speedcode(vmtrace::markspeed(t.witness, 0))) + "\n";
     } else if (t.witness == chip::usbmon) {
         s += "mark() { vmprobe usbmark /tmp/mon.pid $1; }\n"
              "vmprobe monitor /sys/kernel/debug/usb/usbmon/0u /tmp/mon /tmp/mon.pid\n";
@@ -484,12 +660,12 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
     }
     if (t.steps == target::uartsteps)
         s += R"(mark 1
-vmprobe away PORT away
+vmprobe away PORT awayARGS
 mark 2
 vmprobe run tool /bin/ser PORT
 mark 3
 vmprobe show PORT aftertool
-vmprobe canon PORT canon
+vmprobe canon PORT canonARGS
 mark 4
 vmlib PORT
 mark 5
@@ -540,10 +716,16 @@ vmprobe run example SUITE/tests/c_caller
         replaceall(s, "SUITE", suitedir(t));
     }
     s += "echo \"@@ end\"\n";
+    if (t.late)
+        s += "for m in $(cat /late/order); do insmod /late/$m.ko; done\n";
     s += std::string(t.off) + "\n";
     replaceall(s, "DEVICES", devices);
     replaceall(s, "CONSOLE", t.console);
     replaceall(s, "PORT", t.port);
+    const std::string speed =
+        t.away.baud == 19200 ? "" : " " + std::to_string(kit::speedcode(t.away.baud));
+    replaceall(s, "awayARGS", std::string(t.cts ? "away" : "away nocts") + speed);
+    replaceall(s, "canonARGS", "canon" + speed);
     if (t.marker)
         replaceall(s, "MARK", t.marker);
     return s;
@@ -553,8 +735,8 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
                std::string &error)
 {
     std::string out, data;
-    for (const char *dir :
-         {"bin", "dev", "proc", "sys", "tmp", "lib", "lib64", "lib/x86_64-linux-gnu", "modules"})
+    for (const char *dir : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib64",
+                            "lib/x86_64-linux-gnu", "modules", "late"})
         cpioentry(out, dir, S_IFDIR | 0755, "");
     // The suite starts programs as /usr/bin/NAME.
     cpioentry(out, "usr", S_IFDIR | 0755, "");
@@ -575,21 +757,27 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
                 cpioentry(out, f.guest.substr(0, slash), S_IFDIR | 0755, "");
         cpioentry(out, f.guest, S_IFREG | 0755, data);
     }
-    const std::string modules = cache + "/" + t.arch + "/" + t.modules + "/";
-    // The order of the modules to load, none on some boards.
-    const std::string order = kit::slurp(modules + "order");
-    if (access((modules + "order").c_str(), R_OK) != 0) {
-        error = "cannot read " + modules + "order";
-        return false;
-    }
-    cpioentry(out, "modules/order", S_IFREG | 0644, order);
-    for (const std::string &module : kit::lines(order)) {
-        const std::string name = module + ".ko", ko = modules + name;
-        if ((data = kit::slurp(ko)).empty()) {
-            error = "cannot read " + ko;
+    // The order of the modules to load, none on some boards; the late ones
+    // in a directory of their own.
+    for (const auto &set : {std::pair<const char *, const char *>{t.modules, "modules/"},
+                            std::pair<const char *, const char *>{t.late, "late/"}}) {
+        if (!set.first)
+            continue;
+        const std::string modules = cache + "/" + t.arch + "/" + set.first + "/";
+        const std::string order = kit::slurp(modules + "order");
+        if (access((modules + "order").c_str(), R_OK) != 0) {
+            error = "cannot read " + modules + "order";
             return false;
         }
-        cpioentry(out, "modules/" + name, S_IFREG | 0644, data);
+        cpioentry(out, std::string(set.second) + "order", S_IFREG | 0644, order);
+        for (const std::string &module : kit::lines(order)) {
+            const std::string name = module + ".ko", ko = modules + name;
+            if ((data = kit::slurp(ko)).empty()) {
+                error = "cannot read " + ko;
+                return false;
+            }
+            cpioentry(out, set.second + name, S_IFREG | 0644, data);
+        }
     }
     cpioentry(out, "TRAILER!!!", 0, "");
     if (!writefile(path, out)) {
@@ -669,6 +857,10 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
     const std::string arch = cache + "/" + t.arch + "/";
     std::vector<std::string> args =
         vmguest::qemucommand(t.qemu, 256, arch + t.kernel, dir + "/initramfs.cpio");
+    if (t.singlethread)
+        for (std::string &a : args)
+            if (a == "tcg")
+                a = "tcg,thread=single";
     args.insert(args.end(), {"-append", std::string(t.append) + " loglevel=1 panic=-1", "-trace",
                              "enable=serial_update_parameters", "-trace", "enable=usb_serial_set_*",
                              "-trace", "enable=pl011_write", "-D", dir + "/trace.log"});
@@ -740,6 +932,12 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         r.capture = sockbytes;
         r.logfile = kit::slurp(dir + "/port.log");
         r.events = vmtrace::parse(kit::slurp(dir + "/trace.log"), t.witness);
+        // QEMU's mini UART sends the divisor's bytes out as data, which
+        // the chip does not (the trace shows them as stray bytes).
+        if (t.witness == chip::rpi3mini) {
+            r.capture = vmtrace::chipbytes(r.events, r.capture);
+            r.logfile = vmtrace::chipbytes(r.events, r.logfile);
+        }
     }
     // Firmware that writes on the port before Linux starts (OpenSBI's
     // banner, s390's boot loader's word on KASLR, ending in a line feed) is
@@ -844,7 +1042,7 @@ void expectchipformats(int before, int after, const char *who)
     format chipformat;
     ASSERT_TRUE(vmtrace::formatat(result().events, before, chipformat))
         << "no chip format seen before " << who;
-    EXPECT_EQ(chipformat, (format{19200, 'E', 7, 2})) << "the chip before " << who;
+    EXPECT_EQ(chipformat, tgt().away) << "the chip before " << who;
     ASSERT_TRUE(vmtrace::formatat(result().events, after, chipformat))
         << "no chip format seen after " << who;
     EXPECT_EQ(chipformat, (format{9600, 'N', 8, 1})) << "the chip after " << who;
@@ -859,8 +1057,10 @@ TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
     const auto &run = report("tool run");
 
     // The port really started away from the format.
-    EXPECT_EQ(kit::formatwords(before), "19200 7E2 -clocal cread") << "the port before ser";
-    EXPECT_NE(before.c_cflag & CRTSCTS, 0U) << "crtscts before ser";
+    EXPECT_EQ(kit::formatwords(before), tgt().awaywords) << "the port before ser";
+    if (tgt().cts) {
+        EXPECT_NE(before.c_cflag & CRTSCTS, 0U) << "crtscts before ser";
+    }
 
     EXPECT_EQ(number(run, "status"), 0);
     EXPECT_EQ(hex(text(run, "out")), "(none)") << "ser printed on standard output";
@@ -1121,7 +1321,10 @@ int main(int argc, char **argv)
     else if (access((cache + "/" + t->arch + "/ready").c_str(), R_OK) != 0)
         missing = "the guest's kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
-    for (const file &f : guestfiles(*t, cache)) {
+    std::vector<file> parts = guestfiles(*t, cache);
+    if (t->dtb)
+        parts.push_back({cache + "/" + t->arch + "/" + t->dtb, ""});
+    for (const file &f : parts) {
         if (!missing.empty() || access(f.host.c_str(), R_OK) == 0)
             continue;
         missing = "no " + f.host + ": ";

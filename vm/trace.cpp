@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <sstream>
 
 namespace vmtrace {
@@ -32,6 +33,30 @@ int markstep(const format &f)
     return -2; // an intermediate state while the divisor is written
 }
 
+// The step a speed of a marker of another kind stands for.
+int fastmarkstep(long baud)
+{
+    for (int i = 0; i < marks; i++)
+        if (fastmarkspeeds[i] == baud)
+            return i;
+    return -2;
+}
+
+// The speeds a termios speed code can ask for.
+constexpr long standardspeeds[] = {50,     75,     110,    134,    150,    200,    300,    600,
+                                   1200,   1800,   2400,   4800,   9600,   19200,  38400,  57600,
+                                   115200, 230400, 460800, 500000, 576000, 921600, 1000000};
+
+// A speed a divisor gives, as the standard speed it is within 2% of (a
+// real UART's tolerance), else rounded as it is.
+long standard(double hz)
+{
+    for (const long s : standardspeeds)
+        if (hz > 0.98 * static_cast<double>(s) && hz < 1.02 * static_cast<double>(s))
+            return s;
+    return std::lround(hz);
+}
+
 // The number after KEY in a trace line, or -1 when there is none.
 long after(const std::string &line, const char *key, int base = 10)
 {
@@ -56,57 +81,267 @@ char charafter(const std::string &line, const char *key)
 // QEMU's 16550 reports baudrate = its base / divisor. The RISC-V virt
 // board's base is 399193 where the guest's device tree promises a 3.6864 MHz
 // clock (230400 at divisor 1): 9600 (divisor 24) traces as 16633.
+//
+// The Allwinner H3's UARTs: QEMU's base is 115200 where the guest programs
+// a 24 MHz clock (1500000 at divisor 1), and QEMU's quotient is whole: the
+// speed is the standard one whose divisor traces so (9600, divisor 156, as
+// 738; the marker's 50, divisor 30000, as 3).
 long uartbaud(long traced, chip kind)
 {
+    if (kind == chip::dw8250) {
+        for (const long s : standardspeeds) {
+            const long divisor = (1500000 + s / 2) / s;
+            if (divisor > 0 && 115200 / divisor == traced)
+                return s;
+        }
+        return -1;
+    }
     if (kind != chip::virt16550 || traced <= 0)
         return traced;
     const long divisor = (399193 + traced / 2) / traced;
     return divisor > 0 ? 230400 / divisor : -1;
 }
 
-void qemuline(const std::string &line, chip kind, format &ftdi, unsigned long *pl011,
+// A PL011's format from its registers (IBRD, FBRD, LCR_H): the divisor is
+// IBRD + FBRD / 64 of 16 clocks.
+format pl011format(const unsigned long *pl011, unsigned long clock)
+{
+    const unsigned long ibrd = pl011[0x24 / 4], fbrd = pl011[0x28 / 4], lcrh = pl011[0x2c / 4];
+    const unsigned long div = 64UL * ibrd + fbrd;
+    format f;
+    f.baud = div ? standard(4.0 * static_cast<double>(clock) / static_cast<double>(div)) : 0;
+    f.parity = !(lcrh & 2) ? 'N' : (lcrh & 0x80) ? 'S' : (lcrh & 4) ? 'E' : 'O';
+    f.data = 5 + static_cast<int>((lcrh >> 5) & 3);
+    f.stop = (lcrh & 8) ? 2 : 1;
+    return f;
+}
+
+// What the decoders keep of the chips' registers between trace lines.
+struct chipstate {
+    unsigned long cadence[2][0x38 / 4] = {}; // the marker's and the port's
+    unsigned long sifive[2][0x1c / 4] = {};
+    format ftdi;
+    unsigned long pl011[0x30 / 4] = {};
+    unsigned long aux[0x30 / 4] = {}; // the mini UART's, from its IO register
+    unsigned long auxdivisor = 0;
+};
+
+// The Raspberry Pi's mini UART at 0x3f215040, written as an 8250 with
+// 4-byte registers: IO, IER, IIR, LCR from offset 0. While LCR's DLAB is
+// set, IO and IER are the divisor's low and high byte. The chip's clock,
+// as the guest was told it, is 400 MHz: baud = 50 MHz / (divisor + 1).
+// It has 7 or 8 data bits (LCR bit 0), no parity and 1 stop bit whatever
+// LCR asks. QEMU's model ignores DLAB and sends the divisor's low byte
+// out as data: a stray byte.
+void auxwrite(unsigned long offset, unsigned long value, chipstate &st, bool port,
               std::vector<event> &out)
 {
+    if (offset >= 0x30)
+        return;
+    const bool dlab = (st.aux[0x0c / 4] & 0x80) != 0;
+    if (dlab && offset == 0x00) {
+        st.auxdivisor = (st.auxdivisor & 0xff00) | (value & 0xff);
+        if (port)
+            out.push_back({-1, false, {}, "", std::string(1, static_cast<char>(value & 0xff))});
+        return;
+    }
+    if (dlab && offset == 0x04) {
+        st.auxdivisor = (st.auxdivisor & 0xff) | (value & 0xff) << 8;
+        return;
+    }
+    if (offset == 0x00) {
+        if (port)
+            out.push_back({-1, false, {}, std::string(1, static_cast<char>(value & 0xff)), ""});
+        return;
+    }
+    // The driver clears the break bit at the last close by writing back
+    // the LCR it reads; the model reads LCR as 0, the chip as it is. A
+    // write of 0 (5 data bits, which the chip cannot do) changes nothing.
+    if (offset == 0x0c && value == 0)
+        return;
+    st.aux[offset / 4] = value;
+    if (offset != 0x0c || (value & 0x80))
+        return;
+    format f;
+    f.baud = standard(50e6 / static_cast<double>(st.auxdivisor + 1));
+    f.parity = 'N';
+    f.data = (value & 1) ? 8 : 7;
+    f.stop = 1;
+    if (port)
+        out.push_back({-1, true, f, "", ""});
+    else if (fastmarkstep(f.baud) >= 0)
+        out.push_back({fastmarkstep(f.baud), false, {}, "", ""});
+}
+
+// One write of memory_region_ops_write on the Raspberry Pi: the mini UART
+// (the port, or the marker when the PL011 is the port) or the PL011 (the
+// marker for the mini UART).
+void rpi3line(const std::string &line, chip kind, chipstate &st, std::vector<event> &out)
+{
+    const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
+    if (addr < 0 || value < 0)
+        return;
+    const auto a = static_cast<unsigned long>(addr), v = static_cast<unsigned long>(value);
+    if (line.find("name 'bcm2835-aux'") != std::string::npos && a >= 0x3f215040) {
+        auxwrite(a - 0x3f215040, v, st, kind == chip::rpi3mini, out);
+    } else if (kind == chip::rpi3mini && line.find("name 'pl011'") != std::string::npos &&
+               a >= 0x3f201000 && a < 0x3f201030) {
+        // The PL011 takes its divisor when LCR_H is written.
+        st.pl011[(a - 0x3f201000) / 4] = v;
+        if (a - 0x3f201000 == 0x2c) {
+            const int step = fastmarkstep(pl011format(st.pl011, 48000000).baud);
+            if (step >= 0)
+                out.push_back({step, false, {}, "", ""});
+        }
+    }
+}
+
+// The Exynos4210's UARTs, each named: UART 0 the port, UART 2 the marker.
+// QEMU's model takes the clock for twice what the guest was told: every
+// speed traces doubled (9600 as 19200).
+void exynosline(const std::string &line, std::vector<event> &out)
+{
+    const long uart = after(line, " UART"), speed = after(line, "speed: ");
+    const format f = {standard(static_cast<double>(speed) / 2), charafter(line, "parity: "),
+                      static_cast<int>(after(line, "data bits: ")),
+                      static_cast<int>(after(line, "stop bits: "))};
+    if (speed <= 0 || f.data < 0 || f.stop < 0)
+        return;
+    if (uart == 0)
+        out.push_back({-1, true, f, "", ""});
+    else if (uart == 2)
+        for (int step = 1; step < marks; step++)
+            if (std::abs(static_cast<double>(speed) / 2 /
+                             static_cast<double>(exynosmarkspeeds[step]) -
+                         1) < 0.05)
+                out.push_back({step, false, {}, "", ""});
+}
+
+// A Cadence UART's format from its registers: the mode register (0x04)
+// has the data bits (bits 2-1: 0 is 8, 2 is 7, else 6), the parity (bits
+// 5-3: 0 even, 1 odd, 2 space, 3 mark, 4 and up none), the stop bits
+// (bits 7-6: 0 one, 2 two) and the clock's divide by 8 (bit 0); the speed
+// is the clock over the baud generator (0x18) times the divider (0x34)
+// plus 1.
+format cadenceformat(const unsigned long *r)
+{
+    // Registers 0x04, 0x18 and 0x34, 4 bytes each.
+    const unsigned long mode = r[1], cd = r[6], bdiv = r[13];
+    format f;
+    const double clock = (mode & 1) ? 50e6 / 8 : 50e6;
+    f.baud = cd ? standard(clock / static_cast<double>(cd * (bdiv + 1))) : 0;
+    const unsigned long chrl = (mode >> 1) & 3, par = (mode >> 3) & 7, nbstop = (mode >> 6) & 3;
+    f.data = chrl == 0 ? 8 : chrl == 2 ? 7 : 6;
+    f.parity = par >= 4 ? 'N' : "EOSM"[par];
+    f.stop = nbstop == 0 ? 1 : nbstop == 2 ? 2 : 0;
+    return f;
+}
+
+void cadenceline(const std::string &line, std::vector<event> &out, chipstate &st)
+{
+    if (line.find("name 'uart'") == std::string::npos)
+        return;
+    const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
+    const long base = addr & ~0xffffL, offset = addr & 0xfff;
+    if (value < 0 || (base != 0xff000000 && base != 0xff010000) ||
+        (offset != 0x04 && offset != 0x18 && offset != 0x34))
+        return;
+    const bool port = base == 0xff010000;
+    unsigned long *r = st.cadence[port];
+    r[offset / 4] = static_cast<unsigned long>(value);
+    const format f = cadenceformat(r);
+    if (port)
+        out.push_back({-1, true, f, "", ""});
+    else if (fastmarkstep(f.baud) >= 0)
+        out.push_back({fastmarkstep(f.baud), false, {}, "", ""});
+}
+
+// A SiFive UART: txctrl (0x08) bit 1 is two stop bits, the speed the
+// clock over div (0x18) plus 1. The guest's clock is 66.67 MHz (the
+// divisor 6944 for 9600 shows it); the chip has 8 data bits and no parity.
+void sifiveline(const std::string &line, std::vector<event> &out, chipstate &st)
+{
+    if (line.find("name 'riscv.sifive.uart'") == std::string::npos)
+        return;
+    const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
+    const long base = addr & ~0xfffL, offset = addr & 0xfff;
+    if (value < 0 || (base != 0x10010000 && base != 0x10011000) ||
+        (offset != 0x08 && offset != 0x18))
+        return;
+    const bool port = base == 0x10011000;
+    unsigned long *r = st.sifive[port];
+    r[offset / 4] = static_cast<unsigned long>(value);
+    format f;
+    const unsigned long divisor = r[0x18 / 4] + 1;
+    f.baud = standard(200e6 / 3 / static_cast<double>(divisor));
+    f.parity = 'N';
+    f.data = 8;
+    f.stop = (r[0x08 / 4] & 2) ? 2 : 1;
+    if (port)
+        out.push_back({-1, true, f, "", ""});
+    else if (fastmarkstep(f.baud) >= 0)
+        out.push_back({fastmarkstep(f.baud), false, {}, "", ""});
+}
+
+void qemuline(const std::string &line, chip kind, chipstate &st, std::vector<event> &out)
+{
+    if (kind == chip::sifive && line.find("memory_region_ops_write ") != std::string::npos) {
+        sifiveline(line, out, st);
+        return;
+    }
+    if (kind == chip::cadence && line.find("memory_region_ops_write ") != std::string::npos) {
+        cadenceline(line, out, st);
+        return;
+    }
+    format &ftdi = st.ftdi;
+    unsigned long *pl011 = st.pl011;
+    if ((kind == chip::rpi3pl011 || kind == chip::rpi3mini) &&
+        line.find("memory_region_ops_write ") != std::string::npos) {
+        rpi3line(line, kind, st, out);
+        return;
+    }
+    if (kind == chip::exynos && line.find("exynos_uart_update_params UART") != std::string::npos) {
+        exynosline(line, out);
+        return;
+    }
     if (line.find("serial_update_parameters ") != std::string::npos) {
         const format f = {after(line, "baudrate="), charafter(line, "parity='"),
                           static_cast<int>(after(line, "data=")),
                           static_cast<int>(after(line, "stop="))};
         if (f.baud < 0 || f.data < 0 || f.stop < 0)
             return;
-        // The marker UART is a PC-clocked 16550 on every board.
-        const int step = markstep(f);
+        // The marker UART is a PC-clocked 16550 on the boards that have
+        // one, or one of the H3's own.
+        format f16550 = f;
+        if (kind == chip::dw8250)
+            f16550.baud = uartbaud(f.baud, kind);
+        const int step = markstep(f16550);
         if (step >= 0) {
-            out.push_back({step, false, {}, ""});
-        } else if ((kind == chip::uart16550 || kind == chip::virt16550) &&
+            out.push_back({step, false, {}, "", ""});
+        } else if ((kind == chip::uart16550 || kind == chip::virt16550 || kind == chip::dw8250) &&
                    !(f.data == 5 && f.parity == 'O')) {
             format port = f;
             port.baud = uartbaud(f.baud, kind);
-            out.push_back({-1, true, port, ""});
+            out.push_back({-1, true, port, "", ""});
         }
     } else if (kind == chip::ftdi && line.find("usb_serial_set_baud ") != std::string::npos) {
         ftdi.baud = after(line, "baud rate ");
-        out.push_back({-1, true, ftdi, ""});
+        out.push_back({-1, true, ftdi, "", ""});
     } else if (kind == chip::ftdi && line.find("usb_serial_set_data ") != std::string::npos) {
         ftdi.parity = charafter(line, "parity ");
         ftdi.data = static_cast<int>(after(line, "data bits "));
         ftdi.stop = static_cast<int>(after(line, "stop bits "));
-        out.push_back({-1, true, ftdi, ""});
-    } else if (kind == chip::pl011 && line.find("pl011_write ") != std::string::npos) {
+        out.push_back({-1, true, ftdi, "", ""});
+    } else if ((kind == chip::pl011 || kind == chip::rpi3pl011) &&
+               line.find("pl011_write ") != std::string::npos) {
         const long addr = after(line, "addr 0x", 16), value = after(line, "value 0x", 16);
         if (addr < 0 || value < 0)
             return;
         if (addr < 0x30)
             pl011[addr / 4] = static_cast<unsigned long>(value);
-        // The virt board's UART clock is 24 MHz; the divisor is
-        // IBRD + FBRD / 64 of 16 clocks.
-        const unsigned long ibrd = pl011[0x24 / 4], fbrd = pl011[0x28 / 4], lcrh = pl011[0x2c / 4];
-        const unsigned long div = 64UL * ibrd + fbrd;
-        format f;
-        f.baud = div ? static_cast<long>((96000000UL + div / 2) / div) : 0;
-        f.parity = !(lcrh & 2) ? 'N' : (lcrh & 0x80) ? 'S' : (lcrh & 4) ? 'E' : 'O';
-        f.data = 5 + static_cast<int>((lcrh >> 5) & 3);
-        f.stop = (lcrh & 8) ? 2 : 1;
-        out.push_back({-1, true, f, ""});
+        // The virt board's UART clock is 24 MHz, the Raspberry Pi's 48.
+        out.push_back(
+            {-1, true, pl011format(pl011, kind == chip::pl011 ? 24000000 : 48000000), "", ""});
     }
 }
 
@@ -135,7 +370,7 @@ std::string usbdata(const std::string &line)
 void usbmonline(const std::string &line, std::vector<event> &out)
 {
     if (line.compare(0, 5, "mark ") == 0) {
-        out.push_back({static_cast<int>(strtol(line.c_str() + 5, nullptr, 10)), false, {}, ""});
+        out.push_back({static_cast<int>(strtol(line.c_str() + 5, nullptr, 10)), false, {}, "", ""});
         return;
     }
     std::istringstream words(line);
@@ -156,11 +391,11 @@ void usbmonline(const std::string &line, std::vector<event> &out)
         f.stop = byte(4) == 0 ? 1 : byte(4) == 2 ? 2 : 0;
         f.parity = byte(5) < 5 ? "NOEMS"[byte(5)] : '?';
         f.data = byte(6);
-        out.push_back({-1, true, f, ""});
+        out.push_back({-1, true, f, "", ""});
     } else if (addr.compare(0, 3, "Bo:") == 0) {
         const std::string bytes = usbdata(line);
         if (!bytes.empty())
-            out.push_back({-1, false, {}, bytes});
+            out.push_back({-1, false, {}, bytes, ""});
     }
 }
 
@@ -182,8 +417,7 @@ size_t boundary(const std::vector<event> &events, int step)
 std::vector<event> parse(const std::string &trace, chip kind)
 {
     std::vector<event> out;
-    format ftdi;
-    unsigned long pl011[0x30 / 4] = {};
+    chipstate st;
     size_t at = 0;
     while (at < trace.size()) {
         size_t end = trace.find('\n', at);
@@ -196,9 +430,31 @@ std::vector<event> parse(const std::string &trace, chip kind)
         if (kind == chip::usbmon)
             usbmonline(line, out);
         else if (kind != chip::none)
-            qemuline(line, kind, ftdi, pl011, out);
+            qemuline(line, kind, st, out);
     }
     return out;
+}
+
+long markspeed(chip kind, int step)
+{
+    if (step < 0 || step >= marks)
+        return -1;
+    if (kind == chip::exynos)
+        return exynosmarkspeeds[step];
+    return kind == chip::rpi3pl011 || kind == chip::rpi3mini || kind == chip::cadence ||
+                   kind == chip::sifive
+               ? fastmarkspeeds[step]
+               : markspeeds[step];
+}
+
+std::string chipbytes(const std::vector<event> &events, const std::string &wire)
+{
+    std::string traced, real;
+    for (const event &e : events) {
+        traced += e.sent + e.stray;
+        real += e.sent;
+    }
+    return traced == wire ? real : wire;
 }
 
 bool formatat(const std::vector<event> &events, int step, format &out)

@@ -20,12 +20,15 @@ bool operator==(const format &a, const format &b);
 std::ostream &operator<<(std::ostream &os, const format &f);
 
 // One event of a run: a mark between steps (step >= 0), the port under test
-// programmed to a format (programmed), or bytes it sent (sent not empty).
+// programmed to a format (programmed), or bytes it sent (sent not empty),
+// or bytes an emulated chip put on the wire that the real one would not
+// (stray: the mini UART model's divisor writes).
 struct event {
     int step = -1;
     bool programmed = false;
     format chip;
     std::string sent;
+    std::string stray;
 };
 
 // The marker UART's speed in bits per second at the mark of each step,
@@ -33,6 +36,18 @@ struct event {
 // test never takes. The guest is told each as its speed code.
 constexpr long markspeeds[] = {50, 75, 110, 150, 200, 300, 600, 1200, 1800, 2400, 4800};
 constexpr int marks = sizeof markspeeds / sizeof markspeeds[0];
+
+// The same for a marker that cannot go as slow (the Raspberry Pi's mini
+// UART, SiFive's, Cadence's: their divisors end near 1000 baud) or is
+// another kind of chip than a 16550: 9600 and 19200 left out.
+constexpr long fastmarkspeeds[marks] = {1800,   4800,   38400,   230400, 460800, 500000,
+                                        576000, 921600, 1000000, 2400,   115200};
+
+// For the Exynos4210's UARTs, whose QEMU model reaches neither the slowest
+// nor the fastest of those (150 baud traces as 829, 115200 as 125000, 38400
+// as 39473; the marker need only be told apart). Step 0's is never sought.
+constexpr long exynosmarkspeeds[marks] = {150,  200,  300,   600,   1200,  1800,
+                                          2400, 4800, 38400, 57600, 230400};
 
 // How a chip's trace reads.
 enum class chip {
@@ -43,6 +58,26 @@ enum class chip {
     ftdi,      // usb_serial_set_baud and usb_serial_set_data
     pl011,     // pl011_write to IBRD, FBRD and LCR_H, 24 MHz clock
     usbmon,    // usbmon text lines: SET_LINE_CODING and bulk-out data
+    rpi3pl011, // pl011_write as for pl011, at the Raspberry Pi's clock; the
+               // marks from the mini UART's registers
+    dw8250,    // serial_update_parameters from the Allwinner H3's UARTs,
+               // whose base QEMU takes as 115200 baud at divisor 1 while
+               // the guest programs them for 1500000
+    rpi3mini,  // the Raspberry Pi's mini UART (8250_bcm2835aux): writes to
+               // its registers (memory_region_ops_write, "bcm2835-aux"),
+               // the divisor through IO and IER while LCR's DLAB is set;
+               // 7 or 8 data bits, no parity, 1 stop bit; the marks from
+               // the board's PL011
+    exynos,    // exynos_uart_update_params, which names the UART: the port
+               // is UART 0, the marker UART 2; QEMU reports twice the speed
+    cadence,   // the ZCU102's Cadence UARTs (xuartps): writes to their mode,
+               // baud generator and divider registers (memory_region_ops_write,
+               // "uart"), a 50 MHz clock; the port at 0xff010000, the marker
+               // at 0xff000000
+    sifive,    // the HiFive Unleashed's SiFive UARTs: writes to their txctrl
+               // and div registers (memory_region_ops_write,
+               // "riscv.sifive.uart"); the port at 0x10011000, the marker at
+               // 0x10010000; 8 data bits, no parity, 1 or 2 stop bits
     none,      // nothing to see
 };
 
@@ -50,6 +85,14 @@ enum class chip {
 // data bits, odd parity, one speed a step) in the QEMU trace, or the lines
 // "mark N" in the usbmon text.
 std::vector<event> parse(const std::string &trace, chip kind);
+
+// The speed a target's marker takes at the mark of step.
+long markspeed(chip kind, int step);
+
+// The far end's bytes as the real chip would have sent them: wire, with
+// the stray bytes the emulated chip sent left out, when wire is what the
+// trace shows went out (else wire as it is).
+std::string chipbytes(const std::vector<event> &events, const std::string &wire);
 
 // The chip's format at the mark of step: the last programming before it.
 bool formatat(const std::vector<event> &events, int step, format &out);

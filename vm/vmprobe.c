@@ -4,11 +4,15 @@
  * a known state, reads back its settings and counters, marks the steps of
  * a run on a second UART, and runs a program recording what it did.
  *
- *   vmprobe away PORT LABEL    19200 7E2, hardware flow control, modem lines
- *                              honoured, canonical input with echo, changed
- *                              control characters; then as show
- *   vmprobe canon PORT LABEL   19200 7E2, canonical input without echo, CR
- *                              read as LF, modem lines ignored; then as show
+ *   vmprobe away PORT LABEL [nocts] [CODE]
+ *                              19200 7E2 (or the speed of code CODE),
+ *                              hardware flow control (not with nocts), modem
+ *                              lines honoured, canonical input with echo,
+ *                              changed control characters; then as show
+ *   vmprobe canon PORT LABEL [CODE]
+ *                              19200 7E2 (or CODE's speed), canonical input
+ *                              without echo, CR read as LF, modem lines
+ *                              ignored; then as show
  *   vmprobe show PORT LABEL    print the settings and the counters
  *   vmprobe hold PORT CODE     keep PORT open in the background, so that
  *                              marks only change its format; set it to the
@@ -263,23 +267,28 @@ static void apply(int fd, const char *port, const struct termios *t)
         fail("tcsetattr", port);
 }
 
+/* The away speed: 19200, or the speed code given. */
+static speed_t awayspeed = B19200;
+
 /* 19200 baud, 7 data bits, even parity, 2 stop bits: away from 9600 8N1. */
 static void away7e2(struct termios *t)
 {
-    cfsetispeed(t, B19200);
-    cfsetospeed(t, B19200);
+    cfsetispeed(t, awayspeed);
+    cfsetospeed(t, awayspeed);
     t->c_cflag &= ~(tcflag_t)CSIZE;
     t->c_cflag |= CS7 | PARENB | CSTOPB | CREAD;
     t->c_cflag &= ~(tcflag_t)PARODD;
 }
 
-static void away(int fd, const char *port)
+static void away(int fd, const char *port, int cts)
 {
     struct termios t;
     if (tcgetattr(fd, &t) != 0)
         fail("tcgetattr", port);
     away7e2(&t);
-    t.c_cflag |= CRTSCTS | HUPCL;
+    t.c_cflag |= HUPCL;
+    if (cts)
+        t.c_cflag |= CRTSCTS;
     t.c_cflag &= ~(tcflag_t)CLOCAL;
     t.c_iflag = ICRNL | IXON | IXOFF | INPCK | ISTRIP | IMAXBEL;
     t.c_oflag = OPOST | ONLCR;
@@ -599,13 +608,28 @@ int main(int argc, char **argv)
         stopped(fd, port, argv[3]);
     if (strcmp(cmd, "far") == 0 && argc == 4)
         far(fd, port, argv[3]);
-    if (strcmp(cmd, "mark") == 0 && argc == 4)
+    if (strcmp(cmd, "mark") == 0 && argc == 4) {
         mark(fd, port, argv[3]);
-    else if (strcmp(cmd, "away") == 0 && argc == 4)
-        away(fd, port);
-    else if (strcmp(cmd, "canon") == 0 && argc == 4)
-        canon(fd, port);
-    else if (strcmp(cmd, "show") != 0 || argc != 4) {
+    } else if ((strcmp(cmd, "away") == 0 || strcmp(cmd, "canon") == 0) && argc >= 4) {
+        /* Options: nocts (away only), a speed code. */
+        int cts = 1;
+        for (int i = 4; i < argc; i++) {
+            char *rest = NULL;
+            if (strcmp(cmd, "away") == 0 && strcmp(argv[i], "nocts") == 0) {
+                cts = 0;
+                continue;
+            }
+            awayspeed = (speed_t)strtoul(argv[i], &rest, 0);
+            if (rest == argv[i] || *rest) {
+                fputs("vmprobe: bad arguments\n", stderr);
+                return 2;
+            }
+        }
+        if (strcmp(cmd, "away") == 0)
+            away(fd, port, cts);
+        else
+            canon(fd, port);
+    } else if (strcmp(cmd, "show") != 0 || argc != 4) {
         fputs("vmprobe: bad arguments\n", stderr);
         return 2;
     }

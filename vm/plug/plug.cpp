@@ -70,38 +70,23 @@ std::string byid()
 
 // ---------------------------------------------------------------- helpers
 
-// An open descriptor, closed with its owner.
-struct fdesc {
-    int fd = -1;
-    fdesc() = default;
-    fdesc(const fdesc &) = delete;
-    fdesc &operator=(const fdesc &) = delete;
-    ~fdesc() { reset(); }
-    void reset(int to = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = to;
-    }
-};
-
 // ---------------------------------------------------------------- the guest
 
 // The three sockets QEMU connects to: the adapter's far end, the agent's
 // UART and the monitor (QMP).
 enum { port, agent, monitor, channels };
 
-struct guest {
+struct Guest {
     std::string dir, error;
     kit::Child qemu; // killed and reaped at the end if still running
-    fdesc listener[channels], conn[channels];
+    kit::Fd listener[channels], conn[channels];
     std::string in[channels]; // what came, the port's bytes all kept
     double started = 0;
 };
 
 // Reads whatever the sockets have until PRED holds or SECONDS pass; false
 // on the deadline, on QEMU's end or past the guest's own deadline.
-bool pump(guest &g, const std::function<bool()> &pred, double seconds)
+bool pump(Guest &g, const std::function<bool()> &pred, double seconds)
 {
     const double deadline = now() + seconds;
     for (;;) {
@@ -144,7 +129,7 @@ bool pump(guest &g, const std::function<bool()> &pred, double seconds)
     }
 }
 
-bool send(guest &g, int channel, const std::string &text)
+bool send(Guest &g, int channel, const std::string &text)
 {
     if (g.conn[channel].fd < 0 && !pump(
                                       g, [&] { return g.conn[channel].fd >= 0; }, 10)) {
@@ -179,7 +164,7 @@ bool takeline(std::string &in, const std::string &prefix, std::string &line,
 }
 
 // One request to the agent and its answer: "@@ VERB ..." for "VERB ...".
-std::string ask(guest &g, const std::string &request, double seconds = 30)
+std::string ask(Guest &g, const std::string &request, double seconds = 30)
 {
     const std::string verb = request.substr(0, request.find(' '));
     std::string line;
@@ -195,7 +180,7 @@ std::string ask(guest &g, const std::string &request, double seconds = 30)
 }
 
 // One QMP command; its "return" line, or "" with the error kept.
-std::string qmp(guest &g, const std::string &command)
+std::string qmp(Guest &g, const std::string &command)
 {
     std::string line;
     if (!send(g, monitor, command + "\n") ||
@@ -218,7 +203,7 @@ std::string qmp(guest &g, const std::string &command)
 }
 
 // The QMP event NAME, as for a device its DEVICE_DELETED.
-bool qmpevent(guest &g, const std::string &name, const std::string &what)
+bool qmpevent(Guest &g, const std::string &name, const std::string &what)
 {
     // An event's line starts with its timestamp.
     std::string line;
@@ -241,7 +226,7 @@ std::string adapter(const std::string &id, const std::string &serialnumber)
            "\",\"bus\":\"xhci.0\",\"chardev\":\"port\",\"serial\":\"" + serialnumber + "\"}}";
 }
 
-bool boot(guest &g, const std::string &cache, const std::string &image, bool plugged)
+bool boot(Guest &g, const std::string &cache, const std::string &image, bool plugged)
 {
     static const char *names[channels] = {"port", "agent", "monitor"};
     for (int c = 0; c < channels; c++) {
@@ -306,7 +291,7 @@ bool boot(guest &g, const std::string &cache, const std::string &image, bool plu
 
 // What one step saw: the bytes the adapter sent, the chip's programming
 // QEMU traced, and the agent's answers about the instance.
-struct step {
+struct Step {
     std::string name;
     bool done = false;             // the step ran to its end
     std::string bytes, trace;      // during the step
@@ -315,20 +300,20 @@ struct step {
     double wake = -1;              // seconds from the plug to the first byte
 };
 
-struct outcome {
+struct GuestRun {
     std::string error, console;
     double ready = -1, uptime = -1, total = 0;
     std::string exposure;
-    std::vector<step> steps;
+    std::vector<Step> steps;
 };
 
-outcome &result()
+GuestRun &result()
 {
-    static outcome r;
+    static GuestRun r;
     return r;
 }
 
-vmguest::Fields show(guest &g, const std::string &name)
+vmguest::Fields show(Guest &g, const std::string &name)
 {
     return fields(ask(g, "show " + name));
 }
@@ -342,7 +327,7 @@ bool active(const vmguest::Fields &s)
 
 // The instance once it ran more often than BEFORE says and is no longer
 // running, or as it is at the deadline.
-vmguest::Fields settled(guest &g, const std::string &name, const vmguest::Fields &before)
+vmguest::Fields settled(Guest &g, const std::string &name, const vmguest::Fields &before)
 {
     vmguest::Fields s;
     const double deadline = now() + runseconds;
@@ -356,19 +341,19 @@ vmguest::Fields settled(guest &g, const std::string &name, const vmguest::Fields
     return s;
 }
 
-struct recorder {
-    guest &g;
-    step &s;
+struct Recorder {
+    Guest &g;
+    Step &s;
     size_t from;
     std::string tracefrom;
     // From now, or from the guest's start.
-    recorder(guest &gg, step &ss, bool fromstart = false)
+    Recorder(Guest &gg, Step &ss, bool fromstart = false)
         : g(gg), s(ss), from(fromstart ? 0 : gg.in[port].size())
     {
         if (!fromstart)
             tracefrom = kit::slurp(g.dir + "/trace.log");
     }
-    ~recorder()
+    ~Recorder()
     {
         s.bytes = g.in[port].substr(from);
         const std::string trace = kit::slurp(g.dir + "/trace.log");
@@ -377,7 +362,7 @@ struct recorder {
 };
 
 // A plug (or a boot with the adapter there): the CR, then the instance done.
-void woken(guest &g, step &s, const std::string &name, double plugged)
+void woken(Guest &g, Step &s, const std::string &name, double plugged)
 {
     const size_t from = g.in[port].size();
     if (pump(
@@ -390,7 +375,7 @@ void woken(guest &g, step &s, const std::string &name, double plugged)
     s.done = g.error.empty();
 }
 
-bool unplug(guest &g, const std::string &id)
+bool unplug(Guest &g, const std::string &id)
 {
     if (qmp(g, "{\"execute\":\"device_del\",\"arguments\":{\"id\":\"" + id + "\"}}").empty() ||
         !qmpevent(g, "DEVICE_DELETED", "\"device\": \"" + id + "\""))
@@ -409,10 +394,10 @@ bool unplug(guest &g, const std::string &id)
 }
 
 // A plug of the adapter the rule names; false when QEMU refused it.
-bool plugstep(guest &g, step &s, const char *name)
+bool plugstep(Guest &g, Step &s, const char *name)
 {
     s.name = name;
-    recorder rec(g, s);
+    Recorder rec(g, s);
     s.before = show(g, unit);
     const double t = now();
     if (qmp(g, adapter("u1", serial)).empty())
@@ -421,23 +406,23 @@ bool plugstep(guest &g, step &s, const char *name)
     return true;
 }
 
-void unplugstep(guest &g, step &s, const char *name)
+void unplugstep(Guest &g, Step &s, const char *name)
 {
     s.name = name;
-    recorder rec(g, s);
+    Recorder rec(g, s);
     s.done = unplug(g, "u1");
 }
 
-void hotplug(guest &g, outcome &r)
+void hotplug(Guest &g, GuestRun &r)
 {
     auto &steps = r.steps;
     steps.resize(6);
     if (!plugstep(g, steps[0], "first plug"))
         return;
     {
-        step &s = steps[1];
+        Step &s = steps[1];
         s.name = "by-id instance started by hand";
-        recorder rec(g, s);
+        Recorder rec(g, s);
         s.started = ask(g, "start " + byid());
         const std::string byidunit = s.started.substr(0, s.started.find(' '));
         s.before = {{"runs", "0"}, {"succeeded", "0"}};
@@ -452,9 +437,9 @@ void hotplug(guest &g, outcome &r)
     {
         // Another adapter of the same kind: the device appears, udev and
         // systemd are done with it, and some seconds more pass.
-        step &s = steps[5];
+        Step &s = steps[5];
         s.name = std::string("adapter with serial number ") + otherserial;
-        recorder rec(g, s);
+        Recorder rec(g, s);
         s.before = show(g, unit);
         if (qmp(g, adapter("u2", otherserial)).empty())
             return;
@@ -477,12 +462,12 @@ void hotplug(guest &g, outcome &r)
     }
 }
 
-void plugged(guest &g, outcome &r)
+void plugged(Guest &g, GuestRun &r)
 {
     r.steps.resize(1);
-    step &s = r.steps[0];
+    Step &s = r.steps[0];
     s.name = "boot with the adapter plugged";
-    recorder rec(g, s, true);
+    Recorder rec(g, s, true);
     s.before = {{"runs", "0"}, {"succeeded", "0"}};
     // The CR may have come during the boot already.
     if (pump(
@@ -495,9 +480,9 @@ void plugged(guest &g, outcome &r)
 }
 
 void run(const std::string &scenario, const std::string &cache, const std::string &image,
-         const std::string &dir, outcome &r)
+         const std::string &dir, GuestRun &r)
 {
-    guest g;
+    Guest g;
     g.dir = dir;
     if (boot(g, cache, image, scenario == "boot")) {
         std::string line;
@@ -547,15 +532,15 @@ std::string list(const std::vector<std::string> &formats)
     return out;
 }
 
-const step *find(const std::string &name)
+const Step *find(const std::string &name)
 {
-    for (const step &s : result().steps)
+    for (const Step &s : result().steps)
         if (s.name.compare(0, name.size(), name) == 0)
             return &s;
     return nullptr;
 }
 
-std::string journal(const step &s)
+std::string journal(const Step &s)
 {
     return "its journal:\n" + unhex(get(s.after, "log") == "(missing)" ? "" : get(s.after, "log"));
 }
@@ -571,7 +556,7 @@ class Plug : public testing::Test {
 // One wake: one CR, the chip at 9600 8N1 (after a plug, from the 19200
 // 7E2 the test's rule set), one more run of the instance, successful and
 // over.
-void expectwoken(const step &s, bool away = false)
+void expectwoken(const Step &s, bool away = false)
 {
     SCOPED_TRACE(s.name);
     ASSERT_TRUE(s.done) << "the step did not finish";
@@ -598,7 +583,7 @@ void expectwoken(const step &s, bool away = false)
 TEST_F(Plug, EachPlugWakesTheDeviceOnce)
 {
     for (const char *name : {"first plug", "second plug", "boot with the adapter plugged"}) {
-        const step *s = find(name);
+        const Step *s = find(name);
         if (s)
             expectwoken(*s, true);
     }
@@ -606,7 +591,7 @@ TEST_F(Plug, EachPlugWakesTheDeviceOnce)
 
 TEST_F(Plug, TheByIdInstanceWakesItToo)
 {
-    const step *s = find("by-id");
+    const Step *s = find("by-id");
     if (!s)
         GTEST_SKIP() << "not part of this scenario";
     EXPECT_EQ(get(fields(s->started), "status"), "0") << s->started;
@@ -616,7 +601,7 @@ TEST_F(Plug, TheByIdInstanceWakesItToo)
 TEST_F(Plug, UnplugSendsNothing)
 {
     for (const char *name : {"unplug", "second unplug"}) {
-        const step *s = find(name);
+        const Step *s = find(name);
         if (!s)
             continue;
         SCOPED_TRACE(name);
@@ -628,7 +613,7 @@ TEST_F(Plug, UnplugSendsNothing)
 
 TEST_F(Plug, AnotherAdapterIsLeftAlone)
 {
-    const step *s = find("adapter with serial number");
+    const Step *s = find("adapter with serial number");
     if (!s)
         GTEST_SKIP() << "not part of this scenario";
     ASSERT_TRUE(s->done);
@@ -674,11 +659,11 @@ int main(int argc, char **argv)
         perror("mkdtemp");
         return 1;
     }
-    outcome &r = result();
+    GuestRun &r = result();
     run(scenario, cache, image, dir, r);
     printf("%s guest: agent up %.1f s after QEMU started (guest uptime %.1f s), whole run %.1f s\n",
            scenario.c_str(), r.ready, r.uptime, r.total);
-    for (const step &s : r.steps)
+    for (const Step &s : r.steps)
         if (s.wake >= 0)
             printf("  %s: first byte %.1f s after %s\n", s.name.c_str(), s.wake,
                    scenario == "boot" ? "QEMU started" : "the plug");
