@@ -23,48 +23,10 @@ namespace kit {
 // CIBAUD), and where its speed_t is the rate they still hold codes.
 extern const tcflag_t outputspeedbits, inputspeedbits, otherspeed;
 long kernelbps(tcflag_t code);
+long kernelcode(long bps);
 
 namespace {
 
-struct SpeedRow {
-    speed_t code;
-    long bps;
-};
-
-// Every speed code of the platform.
-constexpr SpeedRow speeds[] = {
-    {B0, 0},
-    {B50, 50},
-    {B75, 75},
-    {B110, 110},
-    {B134, 134},
-    {B150, 150},
-    {B200, 200},
-    {B300, 300},
-    {B600, 600},
-    {B1200, 1200},
-    {B1800, 1800},
-    {B2400, 2400},
-    {B4800, 4800},
-    {B9600, 9600},
-    {B19200, 19200},
-    {B38400, 38400},
-    {B57600, 57600},
-    {B115200, 115200},
-    {B230400, 230400},
-    {B460800, 460800},
-    {B500000, 500000},
-    {B576000, 576000},
-    {B921600, 921600},
-    {B1000000, 1000000},
-    {B1152000, 1152000},
-    {B1500000, 1500000},
-    {B2000000, 2000000},
-    {B2500000, 2500000},
-    {B3000000, 3000000},
-    {B3500000, 3500000},
-    {B4000000, 4000000},
-};
 
 // One setting of a mode field in stty's words: a single bit by its name
 // ("cstopb", "-cstopb" when clear), or a field of several bits by the
@@ -227,20 +189,24 @@ void differ(std::string &out, const char *field, const std::string &expected,
 
 } // namespace
 
+// Where speed_t is the rate, a value is known when the kernel has a code
+// for it; elsewhere speed_t is the kernel's code itself.
 long speedbps(speed_t code)
 {
-    for (const SpeedRow &row : speeds)
-        if (row.code == code)
-            return row.bps;
-    return -1;
+#if B9600 == 9600
+    return kernelcode(static_cast<long>(code)) >= 0 ? static_cast<long>(code) : -1;
+#else
+    return kernelbps(code);
+#endif
 }
 
 long speedcode(long bps)
 {
-    for (const SpeedRow &row : speeds)
-        if (row.bps == bps)
-            return static_cast<long>(row.code);
-    return -1;
+#if B9600 == 9600
+    return kernelcode(bps) >= 0 ? bps : -1;
+#else
+    return kernelcode(bps);
+#endif
 }
 
 // The rate the kernel takes from a speed code of the record: the code's

@@ -15,6 +15,7 @@ namespace kit {
 bool setspeeds(int fd, unsigned in, unsigned out, bool custom);
 bool getspeeds(int fd, unsigned &in, unsigned &out);
 long kernelbps(tcflag_t code);
+long kernelcode(long bps);
 extern const tcflag_t outputspeedbits, inputspeedbits, otherspeed;
 
 const tcflag_t outputspeedbits = CBAUD;
@@ -86,6 +87,14 @@ tcflag_t code(unsigned bps, bool custom)
 }
 
 } // namespace
+
+long kernelcode(long bps)
+{
+    for (const CodeRow &row : codes)
+        if (row.bps == bps)
+            return static_cast<long>(row.code);
+    return -1;
+}
 
 long kernelbps(tcflag_t c)
 {

@@ -6,6 +6,8 @@
  * that SER_HELD_MARKER names, so the test sees that it really happened.
  */
 #define _GNU_SOURCE
+#include "stubmark.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -16,20 +18,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-static void mark(const char *what)
-{
-    const char *path = getenv("SER_HELD_MARKER");
-    if (!path)
-        return;
-    const int f = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (f < 0)
-        return;
-    if (write(f, what, strlen(what)) < 0) {
-        /* the test then finds the marker missing */
-    }
-    close(f);
-}
-
 int ioctl(int fd, unsigned long request, ...)
 {
     va_list ap;
@@ -37,7 +25,7 @@ int ioctl(int fd, unsigned long request, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (request == TIOCOUTQ) {
-        mark("TIOCOUTQ\n");
+        mark("SER_HELD_MARKER", "TIOCOUTQ\n");
         *(int *)arg = 1;
         return 0;
     }
@@ -48,7 +36,7 @@ int ioctl(int fd, unsigned long request, ...)
 
 int tcflush(int fd, int queue)
 {
-    mark(queue == TCOFLUSH ? "tcflush TCOFLUSH\n" : "tcflush other\n");
+    mark("SER_HELD_MARKER", queue == TCOFLUSH ? "tcflush TCOFLUSH\n" : "tcflush other\n");
     int (*real)(int, int);
     *(void **)&real = dlsym(RTLD_NEXT, "tcflush");
     return real(fd, queue);

@@ -4,33 +4,21 @@
  * settings change but keeps a format of its own, as a UART does that
  * cannot do what it was asked. SER_KEPT says what it keeps: "19200" (that
  * speed both ways), "cstopb" (two stop bits), "-clocal" (modem lines
- * honoured), or "none" (no line settings
- * at all: like the kernel for a driver without any, it keeps only the
- * receiver, modem-line and hang-up bits of the change). Each change leaves
+ * honoured), or "none" (no line settings at all: like the kernel for a
+ * driver without any, it keeps only the receiver, modem-line and hang-up
+ * bits of the change). Each change leaves
  * a line in the file that SER_KEPT_MARKER names, so the test sees that the
  * driver was really asked.
  */
 #define _GNU_SOURCE
+#include "stubmark.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
-
-static void mark(const char *what)
-{
-    const char *path = getenv("SER_KEPT_MARKER");
-    if (!path)
-        return;
-    const int f = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (f < 0)
-        return;
-    if (write(f, what, strlen(what)) < 0) {
-        /* the test then finds the marker missing */
-    }
-    close(f);
-}
 
 int tcsetattr(int fd, int when, const struct termios *asked)
 {
@@ -40,7 +28,7 @@ int tcsetattr(int fd, int when, const struct termios *asked)
     struct termios t = *asked;
     if (!kept)
         return real(fd, when, &t);
-    mark("tcsetattr\n");
+    mark("SER_KEPT_MARKER", "tcsetattr\n");
     if (strcmp(kept, "19200") == 0) {
         cfsetispeed(&t, B19200);
         cfsetospeed(&t, B19200);

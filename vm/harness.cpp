@@ -42,14 +42,14 @@ namespace {
 using vmguest::Fields;
 using vmguest::hex;
 using vmguest::number;
-using vmtrace::chip;
-using vmtrace::format;
+using vmtrace::Chip;
+using vmtrace::Format;
 
 // ---------------------------------------------------------------- targets
 
 // The programs a guest runs, from one build of this tree, and the C library
 // they need there (none for the static musl builds).
-struct build {
+struct Build {
     const char *name;
     const char *dir;   // the build's directory; ser at its top, the others in vm/
     const char *libc;  // where the cross C library lives, or "" for the host's
@@ -59,7 +59,7 @@ struct build {
     const char *interp = nullptr; // where the programs look for the loader, if not at its path
 };
 
-constexpr build builds[] = {
+constexpr Build builds[] = {
     {"x86", VM_BIN_DIR "/..", "", "lib/x86_64-linux-gnu/libc.so.6", "lib64/ld-linux-x86-64.so.2",
      "g++"},
     {"aarch64", VM_BIN_DIR "/aarch64", "/usr/aarch64-linux-gnu", "lib/libc.so.6",
@@ -82,7 +82,7 @@ constexpr build builds[] = {
 // What a guest is: the board, its kernel and modules from the cache, the
 // build it runs, its devices, and what it can show; a board leaves out
 // what it has as most do.
-struct target {
+struct Target {
     const char *name;
     const char *qemu;
     const char *arch;                // the cache's subdirectory: kernel, busybox, module sets
@@ -94,7 +94,7 @@ struct target {
     const char *marker = nullptr; // the UART whose formats split the chip's trace into steps
     const char *gadget = nullptr; // the far end inside the guest (USB gadget), else the socket
     const char *append;
-    chip witness = chip::none; // what shows the chip's format
+    Chip witness = Chip::none; // what shows the chip's format
     bool counts = true;        // the driver's TIOCGICOUNT counts the bytes it sends
     bool holds = true;         // the driver keeps output held back while output is stopped
     // The model raises CTS; else away leaves out crtscts, which would hold
@@ -105,7 +105,7 @@ struct target {
     bool singlethread = false;
     const char *off = "poweroff -f";  // the busybox command that ends QEMU
     const char *late = nullptr;       // a module set loaded after the steps, before off
-    format away = {19200, 'E', 7, 2}; // the chip's format after vmprobe away, as it takes it
+    Format away = {19200, 'E', 7, 2}; // the chip's format after vmprobe away, as it takes it
     // The settings after it, as the driver keeps them.
     const char *awaywords = "19200 7E2 -clocal cread";
     std::vector<std::string> qemuargs; // the ports' wiring; "@" is the run's directory
@@ -123,7 +123,7 @@ struct target {
 #define CONSOLE_FILE "file,id=con,path=@/console.log"
 
 // The x86 PC with the port on its second 16550.
-target uart16550(const char *name, const char *b)
+Target uart16550(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-x86_64",
@@ -134,7 +134,7 @@ target uart16550(const char *name, const char *b)
             .port = "/dev/ttyS1",
             .marker = "/dev/ttyS2",
             .append = "console=ttyS0,115200",
-            .witness = chip::uart16550,
+            .witness = Chip::uart16550,
             .qemuargs = {"-M", "pc", "-chardev", CONSOLE_FILE, "-serial", "chardev:con", "-chardev",
                          PORT_SOCKET, "-serial", "chardev:port", "-chardev", "null,id=mark",
                          "-serial", "chardev:mark"}};
@@ -142,12 +142,12 @@ target uart16550(const char *name, const char *b)
 
 // An FTDI FT232 on QEMU's xHCI. usb-serial passes each byte on to the
 // adapter whether or not output is stopped: it cannot hold it back.
-target ftdi(const char *name, const char *b)
+Target ftdi(const char *name, const char *b)
 {
-    target t = uart16550(name, b);
+    Target t = uart16550(name, b);
     t.port = "/dev/ttyUSB0";
     t.marker = "/dev/ttyS1";
-    t.witness = chip::ftdi;
+    t.witness = Chip::ftdi;
     t.holds = false;
     t.qemuargs = {"-M",       "pc",           "-chardev", CONSOLE_FILE,
                   "-serial",  "chardev:con",  "-chardev", "null,id=mark",
@@ -160,14 +160,14 @@ target ftdi(const char *name, const char *b)
 // controller with the serial gadget on it; ttyGS0 plays the device, usbmon
 // shows the line coding and the bytes on the bus. cdc-acm hands each byte
 // to the bus whether or not output is stopped, and counts none.
-target acm(const char *name, const char *b)
+Target acm(const char *name, const char *b)
 {
-    target t = uart16550(name, b);
+    Target t = uart16550(name, b);
     t.modules = "acm";
     t.port = "/dev/ttyACM0";
     t.marker = nullptr;
     t.gadget = "/dev/ttyGS0";
-    t.witness = chip::usbmon;
+    t.witness = Chip::usbmon;
     t.counts = false;
     t.holds = false;
     t.qemuargs = {"-M", "pc", "-chardev", CONSOLE_FILE, "-serial", "chardev:con"};
@@ -175,7 +175,7 @@ target acm(const char *name, const char *b)
 }
 
 // The arm64 virt board's PL011, the console on virtio, a PCI 16550 marker.
-target pl011(const char *name, const char *b)
+Target pl011(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-aarch64",
@@ -186,7 +186,7 @@ target pl011(const char *name, const char *b)
             .port = "/dev/ttyAMA0",
             .marker = "/dev/ttyS0",
             .append = "console=hvc0",
-            .witness = chip::pl011,
+            .witness = Chip::pl011,
             .qemuargs = {"-M", "virt", "-cpu", "cortex-a57", "-chardev", PORT_SOCKET, "-serial",
                          "chardev:port", "-device", "virtio-serial-device", "-chardev",
                          CONSOLE_FILE, "-device", "virtconsole,chardev=con", "-chardev",
@@ -196,7 +196,7 @@ target pl011(const char *name, const char *b)
 // The i.MX6UL board's second UART; QEMU's model traces nothing, so the
 // witnesses are the far end's bytes, the driver's counters and the
 // settings read back. Power-off does not end this board; reboot does.
-target imx(const char *name, const char *b)
+Target imx(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-arm",
@@ -215,7 +215,7 @@ target imx(const char *name, const char *b)
 // RISC-V virt's ns16550a (8250 through of_serial), the console on virtio
 // over PCI (built in, where virtio-mmio is a module), a PCI 16550 marker.
 // OpenSBI prints its banner on the port first.
-target riscv64(const char *name, const char *b)
+Target riscv64(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-riscv64",
@@ -226,7 +226,7 @@ target riscv64(const char *name, const char *b)
             .port = "/dev/ttyS0",
             .marker = "/dev/ttyS1",
             .append = "console=hvc0",
-            .witness = chip::virt16550,
+            .witness = Chip::virt16550,
             .qemuargs = {"-M", "virt", "-chardev", PORT_SOCKET, "-serial", "chardev:port",
                          "-device", "virtio-serial-pci", "-chardev", CONSOLE_FILE, "-device",
                          "virtconsole,chardev=con", "-chardev", "null,id=mark", "-device",
@@ -236,7 +236,7 @@ target riscv64(const char *name, const char *b)
 
 // POWER's pseries machine: the console on the hypervisor's virtual
 // terminal (hvc0), the port and the marker on two 16550s on PCI.
-target ppc64el(const char *name, const char *b)
+Target ppc64el(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-ppc64",
@@ -247,7 +247,7 @@ target ppc64el(const char *name, const char *b)
             .port = "/dev/ttyS0",
             .marker = "/dev/ttyS1",
             .append = "console=hvc0",
-            .witness = chip::uart16550,
+            .witness = Chip::uart16550,
             .qemuargs = {"-M", "pseries", "-chardev", CONSOLE_FILE, "-device",
                          "spapr-vty,chardev=con", "-chardev", PORT_SOCKET, "-device",
                          "pci-serial,chardev=port", "-chardev", "null,id=mark", "-device",
@@ -257,7 +257,7 @@ target ppc64el(const char *name, const char *b)
 // The Raspberry Pi 3's PL011 (amba-pl011), its Bluetooth child taken out
 // of the device tree; the console on the mini UART, which also marks the
 // steps. The board has four cores and 1 GB; Linux brings up one.
-target rpi3pl011(const char *name, const char *b)
+Target rpi3pl011(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-aarch64",
@@ -269,7 +269,7 @@ target rpi3pl011(const char *name, const char *b)
             .port = "/dev/ttyAMA0",
             .marker = "/dev/ttyS1",
             .append = "console=ttyS1 maxcpus=1",
-            .witness = chip::rpi3pl011,
+            .witness = Chip::rpi3pl011,
             .singlethread = true,
             .off = "reboot -f",
             .late = "rpi3",
@@ -280,7 +280,7 @@ target rpi3pl011(const char *name, const char *b)
 
 // The Orange Pi PC's second UART (8250_dw, DesignWare), its first the
 // console and its third the marker, both switched on in the device tree.
-target orangepi(const char *name, const char *b)
+Target orangepi(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-arm",
@@ -292,7 +292,7 @@ target orangepi(const char *name, const char *b)
             .port = "/dev/ttyS1",
             .marker = "/dev/ttyS2",
             .append = "console=ttyS0,115200 maxcpus=1",
-            .witness = chip::dw8250,
+            .witness = Chip::dw8250,
             .singlethread = true,
             .qemuargs = {"-M", "orangepi-pc", "-m", "1G", "-smp", "4", "-chardev", CONSOLE_FILE,
                          "-serial", "chardev:con", "-chardev", PORT_SOCKET, "-serial",
@@ -302,7 +302,7 @@ target orangepi(const char *name, const char *b)
 // The Samsung Exynos4210 board's first UART (samsung-uart), the second
 // the console and the third the marker, its device tree as Debian ships
 // it. The board has two cores; Linux brings up one.
-target exynos(const char *name, const char *b)
+Target exynos(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-arm",
@@ -314,7 +314,7 @@ target exynos(const char *name, const char *b)
             .port = "/dev/ttySAC0",
             .marker = "/dev/ttySAC2",
             .append = "console=ttySAC1,115200 maxcpus=1",
-            .witness = chip::exynos,
+            .witness = Chip::exynos,
             .singlethread = true,
             .awaywords = "19200 7E2 clocal cread", // the driver keeps clocal on
             .qemuargs = {"-M",       "smdkc210",
@@ -334,7 +334,7 @@ target exynos(const char *name, const char *b)
 // The Xilinx ZynqMP ZCU102's second UART (xuartps, Cadence), the first the
 // console and the marker; a fixed clock in the device tree stands in for
 // the platform firmware's.
-target zcu102(const char *name, const char *b)
+Target zcu102(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-aarch64",
@@ -346,7 +346,7 @@ target zcu102(const char *name, const char *b)
             .port = "/dev/ttyPS1",
             .marker = "/dev/ttyPS0",
             .append = "console=ttyPS0,115200 maxcpus=1",
-            .witness = chip::cadence,
+            .witness = Chip::cadence,
             // The model's CTS stays low (a socket has no modem lines) and the
             // serial core honours it: with crtscts the byte would never leave.
             .cts = false,
@@ -359,7 +359,7 @@ target zcu102(const char *name, const char *b)
 // device tree, the first the console and the marker; OpenSBI from
 // qemu-system-data. The chip has 8 data bits and no parity whatever the
 // settings say.
-target sifive(const char *name, const char *b)
+Target sifive(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-riscv64",
@@ -370,7 +370,7 @@ target sifive(const char *name, const char *b)
             .port = "/dev/ttySIF1",
             .marker = "/dev/ttySIF0",
             .append = "console=ttySIF0 maxcpus=1",
-            .witness = chip::sifive,
+            .witness = Chip::sifive,
             .singlethread = true,
             .off = "reboot -f",
             // The driver keeps 8 data bits whatever it is asked and keeps
@@ -385,14 +385,14 @@ target sifive(const char *name, const char *b)
 // The Raspberry Pi 3's mini UART (8250_bcm2835aux), the Pi's serial0 by
 // default; the PL011 the console and the marker. The chip has 7 or 8
 // data bits, no parity and one stop bit.
-target rpi3mini(const char *name, const char *b)
+Target rpi3mini(const char *name, const char *b)
 {
-    target t = rpi3pl011(name, b);
+    Target t = rpi3pl011(name, b);
     t.console = "/dev/ttyAMA0";
     t.port = "/dev/ttyS1";
     t.marker = "/dev/ttyAMA0";
     t.append = "console=ttyAMA0 maxcpus=1";
-    t.witness = chip::rpi3mini;
+    t.witness = Chip::rpi3mini;
     // QEMU's model takes the divisor's high byte for the interrupt enable
     // register: at 19200 (divisor 0x0a2c) it enables the transmit interrupt
     // and the guest stalls in it; at 38400 (0x0516) it does not.
@@ -412,7 +412,7 @@ target rpi3mini(const char *name, const char *b)
 // The MIPS Malta board's three 16550s: the south bridge's two on ISA (the
 // marker, the port), clocked as the PC's, and the CBUS one (the console),
 // whose clock of twice that cannot give the marker's 110 baud exactly.
-target mips64el(const char *name, const char *b)
+Target mips64el(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-mips64el",
@@ -423,7 +423,7 @@ target mips64el(const char *name, const char *b)
             .port = "/dev/ttyS1",
             .marker = "/dev/ttyS0",
             .append = "console=ttyS2,115200",
-            .witness = chip::uart16550,
+            .witness = Chip::uart16550,
             .qemuargs = {"-M", "malta", "-cpu", "5KEf", "-chardev", "null,id=mark", "-serial",
                          "chardev:mark", "-chardev", PORT_SOCKET, "-serial", "chardev:port",
                          "-chardev", CONSOLE_FILE, "-serial", "chardev:con"}};
@@ -432,7 +432,7 @@ target mips64el(const char *name, const char *b)
 // IBM Z: no 8250; the port is the service processor's VT220 terminal
 // (sclp_vt220), whose driver keeps no line settings, and the console is
 // on virtio. The guest runs the suite too.
-target s390x(const char *name, const char *b)
+Target s390x(const char *name, const char *b)
 {
     return {.name = name,
             .qemu = "qemu-system-s390x",
@@ -447,7 +447,7 @@ target s390x(const char *name, const char *b)
             .qemuargs = {"-M", "s390-ccw-virtio", "-chardev", PORT_SOCKET, "-device",
                          "sclpconsole,chardev=port", "-device", "virtio-serial-ccw", "-chardev",
                          CONSOLE_FILE, "-device", "virtconsole,chardev=con"},
-            .steps = target::sclpsteps,
+            .steps = Target::sclpsteps,
             .suite = "s390x",
             .seconds = 420,
             .banner = true,
@@ -457,16 +457,16 @@ target s390x(const char *name, const char *b)
 }
 
 // A board's guest that runs the test suite of the build alone.
-target suite(target t, const char *name)
+Target suite(Target t, const char *name)
 {
     t.name = name;
-    t.steps = target::nosteps;
+    t.steps = Target::nosteps;
     t.suite = t.build;
     t.seconds = 420;
     return t;
 }
 
-std::vector<target> targets()
+std::vector<Target> targets()
 {
     return {uart16550("uart16550", "x86"),
             ftdi("ftdi", "x86"),
@@ -516,20 +516,20 @@ const char *qemupackage(const char *qemu)
     return "qemu-system";
 }
 
-const build *findbuild(const char *name)
+const Build *findbuild(const char *name)
 {
-    for (const build &b : builds)
+    for (const Build &b : builds)
         if (strcmp(b.name, name) == 0)
             return &b;
     return nullptr;
 }
 
-struct file {
+struct File {
     std::string host, guest;
 };
 
 // Where the suite build of a target lies.
-std::string suitedir(const target &t)
+std::string suitedir(const Target &t)
 {
     return std::string(VM_BIN_DIR) + "/suite-" + t.suite;
 }
@@ -537,11 +537,11 @@ std::string suitedir(const target &t)
 // The files a target's guest holds besides its modules. The suite build's
 // programs lie at the paths they have here, which the suite has compiled
 // in, with the C++ library beside the C library.
-std::vector<file> guestfiles(const target &t, const std::string &cache)
+std::vector<File> guestfiles(const Target &t, const std::string &cache)
 {
-    const build &b = *findbuild(t.build);
+    const Build &b = *findbuild(t.build);
     const std::string dir = b.dir;
-    std::vector<file> files = {{cache + "/" + t.arch + "/busybox", "bin/busybox"},
+    std::vector<File> files = {{cache + "/" + t.arch + "/busybox", "bin/busybox"},
                                {dir + "/ser", "bin/ser"},
                                {dir + "/vm/vmprobe", "bin/vmprobe"},
                                {dir + "/vm/vmlib", "bin/vmlib"}};
@@ -614,7 +614,7 @@ void cpioentry(std::string &out, const std::string &name, unsigned mode, const s
 // steps, each between two marks. A mark sets the marker UART's format (the
 // chip's trace shows it), or is a line in the copy of the usbmon text after
 // every request queued so far; a target with neither has no marks.
-std::string initscript(const target &t)
+std::string initscript(const Target &t)
 {
     std::string s = R"(#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -648,7 +648,7 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
                  std::to_string(kit::speedcode(vmtrace::markspeed(t.witness, step))) + ";;\n";
         s += "  esac\n}\nvmprobe hold MARK " +
              std::to_string(kit::speedcode(vmtrace::markspeed(t.witness, 0))) + "\n";
-    } else if (t.witness == chip::usbmon) {
+    } else if (t.witness == Chip::usbmon) {
         s += "mark() { vmprobe usbmark /tmp/mon.pid $1; }\n"
              "vmprobe monitor /sys/kernel/debug/usb/usbmon/0u /tmp/mon /tmp/mon.pid\n";
     } else {
@@ -658,7 +658,7 @@ for d in DEVICES; do [ -e $d ] || echo "@@ error no device $d"; done
         devices += std::string(" ") + t.gadget;
         s += std::string("vmprobe far ") + t.gadget + " /tmp/far\n";
     }
-    if (t.steps == target::uartsteps)
+    if (t.steps == Target::uartsteps)
         s += R"(mark 1
 vmprobe away PORT awayARGS
 mark 2
@@ -690,7 +690,7 @@ vmprobe show PORT afterflowing
 )";
     // A terminal that keeps no line settings: what it kept of the away
     // format, ser on it, and the library's exchange.
-    if (t.steps == target::sclpsteps)
+    if (t.steps == Target::sclpsteps)
         s += R"(vmprobe away PORT away
 vmprobe run tool /bin/ser PORT
 vmprobe show PORT aftertool
@@ -700,7 +700,7 @@ vmprobe show PORT afterlib
 )";
     if (t.gadget)
         s += "vmprobe end /tmp/far\n";
-    if (t.witness == chip::usbmon)
+    if (t.witness == Chip::usbmon)
         s += "mark 11\nvmprobe end /tmp/mon.pid\nsed 's/^/@@ mon /' /tmp/mon\n";
     // The suite on pseudo-terminals of the guest's kernel, its output a
     // line each on the console; then the example program.
@@ -731,7 +731,7 @@ vmprobe run example SUITE/tests/c_caller
     return s;
 }
 
-bool initramfs(const target &t, const std::string &cache, const std::string &path,
+bool initramfs(const Target &t, const std::string &cache, const std::string &path,
                std::string &error)
 {
     std::string out, data;
@@ -746,7 +746,7 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
     // None of these files is empty: an empty one could not be read. The
     // directories of those deeper down come first.
     std::set<std::string> made = {"bin", "lib", "lib64", "lib/x86_64-linux-gnu"};
-    for (const file &f : guestfiles(t, cache)) {
+    for (const File &f : guestfiles(t, cache)) {
         if ((data = kit::slurp(f.host)).empty()) {
             error = "cannot read " + f.host;
             return false;
@@ -789,7 +789,7 @@ bool initramfs(const target &t, const std::string &cache, const std::string &pat
 
 // ---------------------------------------------------------------- the run
 
-struct outcome {
+struct GuestRun {
     std::string error;                     // why the run did not happen
     std::map<std::string, Fields> reports; // "label kind"
     std::vector<std::string> guesterrors;
@@ -797,26 +797,26 @@ struct outcome {
     std::string capture; // what reached the far end
     std::string logfile; // a second witness: QEMU's copy, or the bytes on the USB bus
     std::string console;
-    std::vector<vmtrace::event> events;
+    std::vector<vmtrace::Event> events;
     std::string suite; // the suite's output
 };
 
 // The one run of this program and its target, for the tests to check.
-outcome &result()
+GuestRun &result()
 {
-    static outcome r;
+    static GuestRun r;
     return r;
 }
 
-const target *&current()
+const Target *&current()
 {
-    static const target *t = nullptr;
+    static const Target *t = nullptr;
     return t;
 }
 
 // The guest's report lines ("@@ ..."); the usbmon lines it passed on are
 // gathered into monitor.
-void parseconsole(outcome &r, std::string &monitor)
+void parseconsole(GuestRun &r, std::string &monitor)
 {
     for (std::string line : kit::lines(r.console)) {
         if (!line.empty() && line.back() == '\r')
@@ -848,7 +848,7 @@ void parseconsole(outcome &r, std::string &monitor)
 
 // Boots the guest with the socket served, until it powers off or the
 // deadline passes; QEMU is killed by its PID in every case.
-void boot(const target &t, const std::string &cache, const std::string &dir, outcome &r)
+void boot(const Target &t, const std::string &cache, const std::string &dir, GuestRun &r)
 {
     const int listener = vmguest::listenat(dir + "/port.sock", r.error);
     if (listener < 0)
@@ -925,8 +925,8 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
     r.console = kit::slurp(dir + "/console.log");
     std::string monitor;
     parseconsole(r, monitor);
-    if (t.witness == chip::usbmon) {
-        r.events = vmtrace::parse(monitor, chip::usbmon);
+    if (t.witness == Chip::usbmon) {
+        r.events = vmtrace::parse(monitor, Chip::usbmon);
         r.logfile = vmtrace::sent(r.events, 1, 11);
     } else {
         r.capture = sockbytes;
@@ -934,7 +934,7 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
         r.events = vmtrace::parse(kit::slurp(dir + "/trace.log"), t.witness);
         // QEMU's mini UART sends the divisor's bytes out as data, which
         // the chip does not (the trace shows them as stray bytes).
-        if (t.witness == chip::rpi3mini) {
+        if (t.witness == Chip::rpi3mini) {
             r.capture = vmtrace::chipbytes(r.events, r.capture);
             r.logfile = vmtrace::chipbytes(r.events, r.logfile);
         }
@@ -953,7 +953,7 @@ void boot(const target &t, const std::string &cache, const std::string &dir, out
 
 // ---------------------------------------------------------------- checks
 
-const target &tgt()
+const Target &tgt()
 {
     return *current();
 }
@@ -1037,15 +1037,15 @@ class Guest : public testing::Test {
 // (9600 8N1). A chip nobody can watch has only the settings read back.
 void expectchipformats(int before, int after, const char *who)
 {
-    if (tgt().witness == chip::none)
+    if (tgt().witness == Chip::none)
         return;
-    format chipformat;
+    Format chipformat;
     ASSERT_TRUE(vmtrace::formatat(result().events, before, chipformat))
         << "no chip format seen before " << who;
     EXPECT_EQ(chipformat, tgt().away) << "the chip before " << who;
     ASSERT_TRUE(vmtrace::formatat(result().events, after, chipformat))
         << "no chip format seen after " << who;
-    EXPECT_EQ(chipformat, (format{9600, 'N', 8, 1})) << "the chip after " << who;
+    EXPECT_EQ(chipformat, (Format{9600, 'N', 8, 1})) << "the chip after " << who;
 }
 
 TEST_F(Guest, ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn)
@@ -1116,14 +1116,14 @@ TEST_F(Guest, BadInputReportsAndTouchesNoUart)
         EXPECT_EQ(text(run, "err"), c.line) << c.label;
         EXPECT_EQ(text(run, "out"), "") << c.label;
     }
-    if (tgt().witness != chip::none) {
+    if (tgt().witness != Chip::none) {
         EXPECT_EQ(vmtrace::programmed(result().events, 6, 7), 0)
             << "the port was programmed during bad input";
     }
     EXPECT_EQ(sent("afterlib", "afterbad", 6, 7), 0) << "the port transmitted during bad input";
     EXPECT_EQ(hex(result().capture), allbytes()) << "all that reached the far end";
     EXPECT_EQ(hex(result().logfile), allbytes())
-        << (tgt().witness == chip::usbmon ? "the bytes on the USB bus"
+        << (tgt().witness == Chip::usbmon ? "the bytes on the USB bus"
                                           : "QEMU's own copy of what the port sent");
 }
 
@@ -1169,15 +1169,15 @@ TEST_F(Guest, OutputHeldBackIsDiscardedAndReported)
 // lines: "[ RUN      ] NAME", then "[       OK ] NAME (N ms)", "[  FAILED
 // ] NAME..." or "[  SKIPPED ] NAME (N ms)", the skip's message the line
 // before. A test that began and never ended is left in unfinished.
-struct suiterun {
+struct SuiteRun {
     std::vector<std::string> passed, failed, skipped;
     std::map<std::string, std::string> why; // a skipped test's message
     std::string unfinished;
 };
 
-suiterun suiteresults(const std::string &output)
+SuiteRun suiteresults(const std::string &output)
 {
-    suiterun r;
+    SuiteRun r;
     std::string test, last;
     for (const std::string &line : kit::lines(output)) {
         const auto tagged = [&line](const char *tag) { return line.rfind(tag, 0) == 0; };
@@ -1201,7 +1201,7 @@ suiterun suiteresults(const std::string &output)
 }
 
 // The counts for the log, and each test that did not pass, with why.
-void printsuite(const char *name, const suiterun &r)
+void printsuite(const char *name, const SuiteRun &r)
 {
     printf("%s suite: %zu passed, %zu failed, %zu skipped\n", name, r.passed.size(),
            r.failed.size(), r.skipped.size());
@@ -1217,7 +1217,7 @@ class Suite : public Guest {};
 
 TEST_F(Suite, PassesOnTheGuestsKernel)
 {
-    const suiterun r = suiteresults(result().suite);
+    const SuiteRun r = suiteresults(result().suite);
     EXPECT_EQ(r.unfinished, "") << "the test that did not end; the suite's output:\n"
                                 << result().suite;
     EXPECT_GT(r.passed.size(), 0U) << "the suite's output:\n" << result().suite;
@@ -1232,7 +1232,7 @@ TEST_F(Suite, PassesOnTheGuestsKernel)
 // them may be skipped (qemu-user skips them, and hides the faults).
 TEST_F(Suite, RunsTheSpeedCasesOnTheRealKernel)
 {
-    const suiterun r = suiteresults(result().suite);
+    const SuiteRun r = suiteresults(result().suite);
     size_t ran = 0;
     for (const auto *list : {&r.passed, &r.failed})
         for (const std::string &t : *list)
@@ -1298,14 +1298,14 @@ TEST_F(Sclp, LibraryReportsTheFormatWasNotKept)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    const std::vector<target> all = targets();
-    const target *t = nullptr;
-    for (const target &each : all)
+    const std::vector<Target> all = targets();
+    const Target *t = nullptr;
+    for (const Target &each : all)
         if (argc == 3 && strcmp(each.name, argv[1]) == 0)
             t = &each;
     if (!t) {
         fputs("usage: ser_vm_tests TARGET CACHEDIR [gtest options]; TARGET one of:", stderr);
-        for (const target &each : all)
+        for (const Target &each : all)
             fprintf(stderr, " %s", each.name);
         fputs("\n", stderr);
         return 2;
@@ -1315,16 +1315,16 @@ int main(int argc, char **argv)
 
     // What the guest needs; missing outside CI is a skip that says how to get it.
     std::string missing;
-    const build &b = *findbuild(t->build);
+    const Build &b = *findbuild(t->build);
     if (!kit::have(t->qemu))
         missing = std::string(t->qemu) + " not found: install Debian's " + qemupackage(t->qemu);
     else if (access((cache + "/" + t->arch + "/ready").c_str(), R_OK) != 0)
         missing = "the guest's kernel is not in " + cache + ": vm/fetch " + cache +
                   " fills it from Debian's archive";
-    std::vector<file> parts = guestfiles(*t, cache);
+    std::vector<File> parts = guestfiles(*t, cache);
     if (t->dtb)
         parts.push_back({cache + "/" + t->arch + "/" + t->dtb, ""});
-    for (const file &f : parts) {
+    for (const File &f : parts) {
         if (!missing.empty() || access(f.host.c_str(), R_OK) == 0)
             continue;
         missing = "no " + f.host + ": ";
@@ -1361,8 +1361,8 @@ int main(int argc, char **argv)
         printsuite(t->name, suiteresults(result().suite));
     // The tests of what this guest runs, unless asked for others.
     if (testing::GTEST_FLAG(filter) == "*") {
-        std::string filter = t->steps == target::uartsteps   ? "Guest.*"
-                             : t->steps == target::sclpsteps ? "Sclp.*"
+        std::string filter = t->steps == Target::uartsteps   ? "Guest.*"
+                             : t->steps == Target::sclpsteps ? "Sclp.*"
                                                              : "";
         if (t->suite)
             filter += std::string(filter.empty() ? "" : ":") + "Suite.*";

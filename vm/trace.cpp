@@ -10,12 +10,12 @@
 
 namespace vmtrace {
 
-bool operator==(const format &a, const format &b)
+bool operator==(const Format &a, const Format &b)
 {
     return a.baud == b.baud && a.parity == b.parity && a.data == b.data && a.stop == b.stop;
 }
 
-std::ostream &operator<<(std::ostream &os, const format &f)
+std::ostream &operator<<(std::ostream &os, const Format &f)
 {
     return os << f.baud << " baud " << f.data << f.parity << f.stop;
 }
@@ -23,7 +23,7 @@ std::ostream &operator<<(std::ostream &os, const format &f)
 namespace {
 
 // The step a marker format stands for.
-int markstep(const format &f)
+int markstep(const Format &f)
 {
     if (f.data != 5 || f.parity != 'O')
         return -2;
@@ -86,9 +86,9 @@ char charafter(const std::string &line, const char *key)
 // a 24 MHz clock (1500000 at divisor 1), and QEMU's quotient is whole: the
 // speed is the standard one whose divisor traces so (9600, divisor 156, as
 // 738; the marker's 50, divisor 30000, as 3).
-long uartbaud(long traced, chip kind)
+long uartbaud(long traced, Chip kind)
 {
-    if (kind == chip::dw8250) {
+    if (kind == Chip::dw8250) {
         for (const long s : standardspeeds) {
             const long divisor = (1500000 + s / 2) / s;
             if (divisor > 0 && 115200 / divisor == traced)
@@ -96,7 +96,7 @@ long uartbaud(long traced, chip kind)
         }
         return -1;
     }
-    if (kind != chip::virt16550 || traced <= 0)
+    if (kind != Chip::virt16550 || traced <= 0)
         return traced;
     const long divisor = (399193 + traced / 2) / traced;
     return divisor > 0 ? 230400 / divisor : -1;
@@ -104,11 +104,11 @@ long uartbaud(long traced, chip kind)
 
 // A PL011's format from its registers (IBRD, FBRD, LCR_H): the divisor is
 // IBRD + FBRD / 64 of 16 clocks.
-format pl011format(const unsigned long *pl011, unsigned long clock)
+Format pl011format(const unsigned long *pl011, unsigned long clock)
 {
     const unsigned long ibrd = pl011[0x24 / 4], fbrd = pl011[0x28 / 4], lcrh = pl011[0x2c / 4];
     const unsigned long div = 64UL * ibrd + fbrd;
-    format f;
+    Format f;
     f.baud = div ? standard(4.0 * static_cast<double>(clock) / static_cast<double>(div)) : 0;
     f.parity = !(lcrh & 2) ? 'N' : (lcrh & 0x80) ? 'S' : (lcrh & 4) ? 'E' : 'O';
     f.data = 5 + static_cast<int>((lcrh >> 5) & 3);
@@ -117,10 +117,10 @@ format pl011format(const unsigned long *pl011, unsigned long clock)
 }
 
 // What the decoders keep of the chips' registers between trace lines.
-struct chipstate {
+struct Chipstate {
     unsigned long cadence[2][0x38 / 4] = {}; // the marker's and the port's
     unsigned long sifive[2][0x1c / 4] = {};
-    format ftdi;
+    Format ftdi;
     unsigned long pl011[0x30 / 4] = {};
     unsigned long aux[0x30 / 4] = {}; // the mini UART's, from its IO register
     unsigned long auxdivisor = 0;
@@ -133,8 +133,8 @@ struct chipstate {
 // It has 7 or 8 data bits (LCR bit 0), no parity and 1 stop bit whatever
 // LCR asks. QEMU's model ignores DLAB and sends the divisor's low byte
 // out as data: a stray byte.
-void auxwrite(unsigned long offset, unsigned long value, chipstate &st, bool port,
-              std::vector<event> &out)
+void auxwrite(unsigned long offset, unsigned long value, Chipstate &st, bool port,
+              std::vector<Event> &out)
 {
     if (offset >= 0x30)
         return;
@@ -162,7 +162,7 @@ void auxwrite(unsigned long offset, unsigned long value, chipstate &st, bool por
     st.aux[offset / 4] = value;
     if (offset != 0x0c || (value & 0x80))
         return;
-    format f;
+    Format f;
     f.baud = standard(50e6 / static_cast<double>(st.auxdivisor + 1));
     f.parity = 'N';
     f.data = (value & 1) ? 8 : 7;
@@ -176,15 +176,15 @@ void auxwrite(unsigned long offset, unsigned long value, chipstate &st, bool por
 // One write of memory_region_ops_write on the Raspberry Pi: the mini UART
 // (the port, or the marker when the PL011 is the port) or the PL011 (the
 // marker for the mini UART).
-void rpi3line(const std::string &line, chip kind, chipstate &st, std::vector<event> &out)
+void rpi3line(const std::string &line, Chip kind, Chipstate &st, std::vector<Event> &out)
 {
     const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
     if (addr < 0 || value < 0)
         return;
     const auto a = static_cast<unsigned long>(addr), v = static_cast<unsigned long>(value);
     if (line.find("name 'bcm2835-aux'") != std::string::npos && a >= 0x3f215040) {
-        auxwrite(a - 0x3f215040, v, st, kind == chip::rpi3mini, out);
-    } else if (kind == chip::rpi3mini && line.find("name 'pl011'") != std::string::npos &&
+        auxwrite(a - 0x3f215040, v, st, kind == Chip::rpi3mini, out);
+    } else if (kind == Chip::rpi3mini && line.find("name 'pl011'") != std::string::npos &&
                a >= 0x3f201000 && a < 0x3f201030) {
         // The PL011 takes its divisor when LCR_H is written.
         st.pl011[(a - 0x3f201000) / 4] = v;
@@ -199,10 +199,10 @@ void rpi3line(const std::string &line, chip kind, chipstate &st, std::vector<eve
 // The Exynos4210's UARTs, each named: UART 0 the port, UART 2 the marker.
 // QEMU's model takes the clock for twice what the guest was told: every
 // speed traces doubled (9600 as 19200).
-void exynosline(const std::string &line, std::vector<event> &out)
+void exynosline(const std::string &line, std::vector<Event> &out)
 {
     const long uart = after(line, " UART"), speed = after(line, "speed: ");
-    const format f = {standard(static_cast<double>(speed) / 2), charafter(line, "parity: "),
+    const Format f = {standard(static_cast<double>(speed) / 2), charafter(line, "parity: "),
                       static_cast<int>(after(line, "data bits: ")),
                       static_cast<int>(after(line, "stop bits: "))};
     if (speed <= 0 || f.data < 0 || f.stop < 0)
@@ -223,11 +223,11 @@ void exynosline(const std::string &line, std::vector<event> &out)
 // (bits 7-6: 0 one, 2 two) and the clock's divide by 8 (bit 0); the speed
 // is the clock over the baud generator (0x18) times the divider (0x34)
 // plus 1.
-format cadenceformat(const unsigned long *r)
+Format cadenceformat(const unsigned long *r)
 {
     // Registers 0x04, 0x18 and 0x34, 4 bytes each.
     const unsigned long mode = r[1], cd = r[6], bdiv = r[13];
-    format f;
+    Format f;
     const double clock = (mode & 1) ? 50e6 / 8 : 50e6;
     f.baud = cd ? standard(clock / static_cast<double>(cd * (bdiv + 1))) : 0;
     const unsigned long chrl = (mode >> 1) & 3, par = (mode >> 3) & 7, nbstop = (mode >> 6) & 3;
@@ -237,7 +237,7 @@ format cadenceformat(const unsigned long *r)
     return f;
 }
 
-void cadenceline(const std::string &line, std::vector<event> &out, chipstate &st)
+void cadenceline(const std::string &line, std::vector<Event> &out, Chipstate &st)
 {
     if (line.find("name 'uart'") == std::string::npos)
         return;
@@ -249,7 +249,7 @@ void cadenceline(const std::string &line, std::vector<event> &out, chipstate &st
     const bool port = base == 0xff010000;
     unsigned long *r = st.cadence[port];
     r[offset / 4] = static_cast<unsigned long>(value);
-    const format f = cadenceformat(r);
+    const Format f = cadenceformat(r);
     if (port)
         out.push_back({-1, true, f, "", ""});
     else if (fastmarkstep(f.baud) >= 0)
@@ -259,7 +259,7 @@ void cadenceline(const std::string &line, std::vector<event> &out, chipstate &st
 // A SiFive UART: txctrl (0x08) bit 1 is two stop bits, the speed the
 // clock over div (0x18) plus 1. The guest's clock is 66.67 MHz (the
 // divisor 6944 for 9600 shows it); the chip has 8 data bits and no parity.
-void sifiveline(const std::string &line, std::vector<event> &out, chipstate &st)
+void sifiveline(const std::string &line, std::vector<Event> &out, Chipstate &st)
 {
     if (line.find("name 'riscv.sifive.uart'") == std::string::npos)
         return;
@@ -271,7 +271,7 @@ void sifiveline(const std::string &line, std::vector<event> &out, chipstate &st)
     const bool port = base == 0x10011000;
     unsigned long *r = st.sifive[port];
     r[offset / 4] = static_cast<unsigned long>(value);
-    format f;
+    Format f;
     const unsigned long divisor = r[0x18 / 4] + 1;
     f.baud = standard(200e6 / 3 / static_cast<double>(divisor));
     f.parity = 'N';
@@ -283,56 +283,56 @@ void sifiveline(const std::string &line, std::vector<event> &out, chipstate &st)
         out.push_back({fastmarkstep(f.baud), false, {}, "", ""});
 }
 
-void qemuline(const std::string &line, chip kind, chipstate &st, std::vector<event> &out)
+void qemuline(const std::string &line, Chip kind, Chipstate &st, std::vector<Event> &out)
 {
-    if (kind == chip::sifive && line.find("memory_region_ops_write ") != std::string::npos) {
+    if (kind == Chip::sifive && line.find("memory_region_ops_write ") != std::string::npos) {
         sifiveline(line, out, st);
         return;
     }
-    if (kind == chip::cadence && line.find("memory_region_ops_write ") != std::string::npos) {
+    if (kind == Chip::cadence && line.find("memory_region_ops_write ") != std::string::npos) {
         cadenceline(line, out, st);
         return;
     }
-    format &ftdi = st.ftdi;
+    Format &ftdi = st.ftdi;
     unsigned long *pl011 = st.pl011;
-    if ((kind == chip::rpi3pl011 || kind == chip::rpi3mini) &&
+    if ((kind == Chip::rpi3pl011 || kind == Chip::rpi3mini) &&
         line.find("memory_region_ops_write ") != std::string::npos) {
         rpi3line(line, kind, st, out);
         return;
     }
-    if (kind == chip::exynos && line.find("exynos_uart_update_params UART") != std::string::npos) {
+    if (kind == Chip::exynos && line.find("exynos_uart_update_params UART") != std::string::npos) {
         exynosline(line, out);
         return;
     }
     if (line.find("serial_update_parameters ") != std::string::npos) {
-        const format f = {after(line, "baudrate="), charafter(line, "parity='"),
+        const Format f = {after(line, "baudrate="), charafter(line, "parity='"),
                           static_cast<int>(after(line, "data=")),
                           static_cast<int>(after(line, "stop="))};
         if (f.baud < 0 || f.data < 0 || f.stop < 0)
             return;
         // The marker UART is a PC-clocked 16550 on the boards that have
         // one, or one of the H3's own.
-        format f16550 = f;
-        if (kind == chip::dw8250)
+        Format f16550 = f;
+        if (kind == Chip::dw8250)
             f16550.baud = uartbaud(f.baud, kind);
         const int step = markstep(f16550);
         if (step >= 0) {
             out.push_back({step, false, {}, "", ""});
-        } else if ((kind == chip::uart16550 || kind == chip::virt16550 || kind == chip::dw8250) &&
+        } else if ((kind == Chip::uart16550 || kind == Chip::virt16550 || kind == Chip::dw8250) &&
                    !(f.data == 5 && f.parity == 'O')) {
-            format port = f;
+            Format port = f;
             port.baud = uartbaud(f.baud, kind);
             out.push_back({-1, true, port, "", ""});
         }
-    } else if (kind == chip::ftdi && line.find("usb_serial_set_baud ") != std::string::npos) {
+    } else if (kind == Chip::ftdi && line.find("usb_serial_set_baud ") != std::string::npos) {
         ftdi.baud = after(line, "baud rate ");
         out.push_back({-1, true, ftdi, "", ""});
-    } else if (kind == chip::ftdi && line.find("usb_serial_set_data ") != std::string::npos) {
+    } else if (kind == Chip::ftdi && line.find("usb_serial_set_data ") != std::string::npos) {
         ftdi.parity = charafter(line, "parity ");
         ftdi.data = static_cast<int>(after(line, "data bits "));
         ftdi.stop = static_cast<int>(after(line, "stop bits "));
         out.push_back({-1, true, ftdi, "", ""});
-    } else if ((kind == chip::pl011 || kind == chip::rpi3pl011) &&
+    } else if ((kind == Chip::pl011 || kind == Chip::rpi3pl011) &&
                line.find("pl011_write ") != std::string::npos) {
         const long addr = after(line, "addr 0x", 16), value = after(line, "value 0x", 16);
         if (addr < 0 || value < 0)
@@ -341,7 +341,7 @@ void qemuline(const std::string &line, chip kind, chipstate &st, std::vector<eve
             pl011[addr / 4] = static_cast<unsigned long>(value);
         // The virt board's UART clock is 24 MHz, the Raspberry Pi's 48.
         out.push_back(
-            {-1, true, pl011format(pl011, kind == chip::pl011 ? 24000000 : 48000000), "", ""});
+            {-1, true, pl011format(pl011, kind == Chip::pl011 ? 24000000 : 48000000), "", ""});
     }
 }
 
@@ -367,7 +367,7 @@ std::string usbdata(const std::string &line)
 // (32 bits, little-endian), the stop bits (0: 1, 2: 2), the parity (0 to 4:
 // none, odd, even, mark, space) and the data bits; bulk-out submissions
 // carry the bytes sent.
-void usbmonline(const std::string &line, std::vector<event> &out)
+void usbmonline(const std::string &line, std::vector<Event> &out)
 {
     if (line.compare(0, 5, "mark ") == 0) {
         out.push_back({static_cast<int>(strtol(line.c_str() + 5, nullptr, 10)), false, {}, "", ""});
@@ -386,7 +386,7 @@ void usbmonline(const std::string &line, std::vector<event> &out)
             return;
         const auto byte = [&coding](size_t i) { return static_cast<unsigned char>(coding[i]); };
         const auto wide = [&byte](size_t i) { return static_cast<unsigned long>(byte(i)); };
-        format f;
+        Format f;
         f.baud = static_cast<long>(wide(0) | wide(1) << 8 | wide(2) << 16 | wide(3) << 24);
         f.stop = byte(4) == 0 ? 1 : byte(4) == 2 ? 2 : 0;
         f.parity = byte(5) < 5 ? "NOEMS"[byte(5)] : '?';
@@ -400,7 +400,7 @@ void usbmonline(const std::string &line, std::vector<event> &out)
 }
 
 // Index of the first mark of step after the mark of step - 1; npos if none.
-size_t boundary(const std::vector<event> &events, int step)
+size_t boundary(const std::vector<Event> &events, int step)
 {
     size_t from = 0;
     for (int s = 1; s <= step; s++) {
@@ -414,10 +414,10 @@ size_t boundary(const std::vector<event> &events, int step)
 
 } // namespace
 
-std::vector<event> parse(const std::string &trace, chip kind)
+std::vector<Event> parse(const std::string &trace, Chip kind)
 {
-    std::vector<event> out;
-    chipstate st;
+    std::vector<Event> out;
+    Chipstate st;
     size_t at = 0;
     while (at < trace.size()) {
         size_t end = trace.find('\n', at);
@@ -427,37 +427,37 @@ std::vector<event> parse(const std::string &trace, chip kind)
         at = end + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (kind == chip::usbmon)
+        if (kind == Chip::usbmon)
             usbmonline(line, out);
-        else if (kind != chip::none)
+        else if (kind != Chip::none)
             qemuline(line, kind, st, out);
     }
     return out;
 }
 
-long markspeed(chip kind, int step)
+long markspeed(Chip kind, int step)
 {
     if (step < 0 || step >= marks)
         return -1;
-    if (kind == chip::exynos)
+    if (kind == Chip::exynos)
         return exynosmarkspeeds[step];
-    return kind == chip::rpi3pl011 || kind == chip::rpi3mini || kind == chip::cadence ||
-                   kind == chip::sifive
+    return kind == Chip::rpi3pl011 || kind == Chip::rpi3mini || kind == Chip::cadence ||
+                   kind == Chip::sifive
                ? fastmarkspeeds[step]
                : markspeeds[step];
 }
 
-std::string chipbytes(const std::vector<event> &events, const std::string &wire)
+std::string chipbytes(const std::vector<Event> &events, const std::string &wire)
 {
     std::string traced, real;
-    for (const event &e : events) {
+    for (const Event &e : events) {
         traced += e.sent + e.stray;
         real += e.sent;
     }
     return traced == wire ? real : wire;
 }
 
-bool formatat(const std::vector<event> &events, int step, format &out)
+bool formatat(const std::vector<Event> &events, int step, Format &out)
 {
     const size_t end = boundary(events, step);
     if (end == std::string::npos)
@@ -470,7 +470,7 @@ bool formatat(const std::vector<event> &events, int step, format &out)
     return false;
 }
 
-int programmed(const std::vector<event> &events, int from, int to)
+int programmed(const std::vector<Event> &events, int from, int to)
 {
     const size_t a = boundary(events, from), b = boundary(events, to);
     if (a == std::string::npos || b == std::string::npos)
@@ -481,7 +481,7 @@ int programmed(const std::vector<event> &events, int from, int to)
     return n;
 }
 
-std::string sent(const std::vector<event> &events, int from, int to)
+std::string sent(const std::vector<Event> &events, int from, int to)
 {
     const size_t a = boundary(events, from), b = boundary(events, to);
     std::string out;

@@ -10,23 +10,23 @@
 
 namespace vmtrace {
 
-struct format {
+struct Format {
     long baud = 0;
     char parity = '?';
     int data = 0, stop = 0;
 };
 
-bool operator==(const format &a, const format &b);
-std::ostream &operator<<(std::ostream &os, const format &f);
+bool operator==(const Format &a, const Format &b);
+std::ostream &operator<<(std::ostream &os, const Format &f);
 
 // One event of a run: a mark between steps (step >= 0), the port under test
 // programmed to a format (programmed), or bytes it sent (sent not empty),
 // or bytes an emulated chip put on the wire that the real one would not
 // (stray: the mini UART model's divisor writes).
-struct event {
+struct Event {
     int step = -1;
     bool programmed = false;
-    format chip;
+    Format chip;
     std::string sent;
     std::string stray;
 };
@@ -50,7 +50,7 @@ constexpr long exynosmarkspeeds[marks] = {150,  200,  300,   600,   1200,  1800,
                                           2400, 4800, 38400, 57600, 230400};
 
 // How a chip's trace reads.
-enum class chip {
+enum class Chip {
     uart16550, // serial_update_parameters, the PC's 1.8432 MHz clock
     virt16550, // the same event from RISC-V virt's 16550, whose clock QEMU
                // takes as 399193 baud at divisor 1 while the guest programs
@@ -84,24 +84,24 @@ enum class chip {
 // The events of one run's trace. Marks are the marker UART's formats (5
 // data bits, odd parity, one speed a step) in the QEMU trace, or the lines
 // "mark N" in the usbmon text.
-std::vector<event> parse(const std::string &trace, chip kind);
+std::vector<Event> parse(const std::string &trace, Chip kind);
 
 // The speed a target's marker takes at the mark of step.
-long markspeed(chip kind, int step);
+long markspeed(Chip kind, int step);
 
 // The far end's bytes as the real chip would have sent them: wire, with
 // the stray bytes the emulated chip sent left out, when wire is what the
 // trace shows went out (else wire as it is).
-std::string chipbytes(const std::vector<event> &events, const std::string &wire);
+std::string chipbytes(const std::vector<Event> &events, const std::string &wire);
 
 // The chip's format at the mark of step: the last programming before it.
-bool formatat(const std::vector<event> &events, int step, format &out);
+bool formatat(const std::vector<Event> &events, int step, Format &out);
 
 // How often the port was programmed between the marks of two steps; -1
 // when a mark is missing.
-int programmed(const std::vector<event> &events, int from, int to);
+int programmed(const std::vector<Event> &events, int from, int to);
 
 // The bytes seen leaving between the marks of two steps (usbmon only).
-std::string sent(const std::vector<event> &events, int from, int to);
+std::string sent(const std::vector<Event> &events, int from, int to);
 
 } // namespace vmtrace

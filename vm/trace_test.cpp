@@ -12,8 +12,8 @@
 namespace {
 
 using kit::operator<<; // NOLINT(misc-unused-using-decls): a case prints as its name
-using vmtrace::chip;
-using vmtrace::format;
+using vmtrace::Chip;
+using vmtrace::Format;
 
 // The marker UART at the speeds of steps 1, 2 and 3, and a state it
 // passes through while its divisor is written (73 baud), which is no mark.
@@ -64,20 +64,20 @@ const char *const minitrace =
         PLMARK("4e", "8") AUX("4c", "00") AUX("4c", "03") AUX("4c", "93") AUX("40", "58")
             AUX("44", "14") AUX("4c", "13") AUX("40", "0d") AUX("4c", "00") PLMARK("d", "1");
 
-const struct recorded {
+const struct RecordedCase {
     const char *name;
     const char *trace;
     const char *sent; // bytes seen leaving between marks 2 and 3
-    chip kind;
+    Chip kind;
     int programmedbyser;              // events between marks 2 and 3
-    format away = {19200, 'E', 7, 2}; // as the chip takes it
+    Format away = {19200, 'E', 7, 2}; // as the chip takes it
 } recordings[] = {
     {"uart16550",
      MARK1 "serial_update_parameters baudrate=9600 parity='E' data=7 stop=2\n"
            "serial_update_parameters baudrate=19200 parity='E' data=7 stop=2\n" MARK1B MARK2
            "serial_update_parameters baudrate=19200 parity='N' data=8 stop=1\n"
            "serial_update_parameters baudrate=9600 parity='N' data=8 stop=1\n" MARK3,
-     "", chip::uart16550, 2},
+     "", Chip::uart16550, 2},
     // RISC-V virt: QEMU's base is 399193, so 19200 traces as 33266 and
     // 9600 as 16633.
     {"virt16550",
@@ -85,7 +85,7 @@ const struct recorded {
            "serial_update_parameters baudrate=33266 parity='E' data=7 stop=2\n" MARK1B MARK2
            "serial_update_parameters baudrate=33266 parity='N' data=8 stop=1\n"
            "serial_update_parameters baudrate=16633 parity='N' data=8 stop=1\n" MARK3,
-     "", chip::virt16550, 2},
+     "", Chip::virt16550, 2},
     {"ftdi",
      MARK1 "usb_serial_set_data dev 0:1 parity E, data bits 7, stop bits 2\n"
            "usb_serial_set_baud dev 0:1 baud rate 19200\n"
@@ -93,7 +93,7 @@ const struct recorded {
            "usb_serial_set_data dev 0:1 parity N, data bits 8, stop bits 1\n"
            "usb_serial_set_baud dev 0:1 baud rate 9600\n"
            "usb_serial_set_flow_control dev 0:1 flow control 1\n" MARK3,
-     "", chip::ftdi, 2},
+     "", Chip::ftdi, 2},
     // PL011 on a 24 MHz clock: IBRD 78, FBRD 8 is 19200; IBRD 156, FBRD 16
     // is 9600; LCR_H 0x5e is 7E2 with the FIFO on, 0x70 8N1.
     {"pl011",
@@ -104,7 +104,7 @@ const struct recorded {
            "pl011_write addr 0x00000028 value 0x00000010\n"
            "pl011_write addr 0x00000024 value 0x0000009c\n"
            "pl011_write addr 0x0000002c value 0x00000070\n" MARK3,
-     "", chip::pl011, 3},
+     "", Chip::pl011, 3},
     // The Allwinner H3: QEMU's 115200 over the divisor for a 24 MHz clock,
     // whole: 19200 (divisor 78) traces as 1476, 9600 (156) as 738, the
     // marks of steps 1, 2 and 3 (75, 110 and 150 baud) as 5, 8 and 11.
@@ -116,7 +116,7 @@ const struct recorded {
      "serial_update_parameters baudrate=1476 parity='N' data=8 stop=1\n"
      "serial_update_parameters baudrate=738 parity='N' data=8 stop=1\n"
      "serial_update_parameters baudrate=11 parity='O' data=5 stop=1\n",
-     "", chip::dw8250, 2},
+     "", Chip::dw8250, 2},
     // The Exynos4210: each UART named, every speed traced doubled, the
     // divisor's fraction written last; UART 2 the marker at 200, 300 and
     // 600 baud for steps 1, 2 and 3, UART 1 the console.
@@ -126,7 +126,7 @@ const struct recorded {
              EXYNOS("0", "38400", "E", "7", "2") EXYNOS("2", "600", "E", "5", "1")
                  EXYNOS("0", "38400", "N", "8", "1") EXYNOS("0", "19215", "N", "8", "1")
                      EXYNOS("0", "19200", "N", "8", "1") EXYNOS("2", "1200", "E", "5", "1"),
-     "", chip::exynos, 3},
+     "", Chip::exynos, 3},
     // Cadence, 50 MHz: the speed is the clock over the baud generator times
     // the divider plus 1 (434 and 5 is 19200, 868 and 5 is 9600); mode
     // 0x84 is 7E2, 0x20 8N1. The marker at 4800 (2083 and 4), 38400 (217
@@ -136,7 +136,7 @@ const struct recorded {
          CADENCE("10018", "1b2") CADENCE("10034", "5") CADENCE("10004", "84") CADENCE("00018", "d9")
              CADENCE("00034", "5") CADENCE("10004", "20") CADENCE("10018", "364") CADENCE(
                  "10034", "5") CADENCE("10004", "20") CADENCE("00018", "1f") CADENCE("00034", "6"),
-     "", chip::cadence, 4},
+     "", Chip::cadence, 4},
     // SiFive at 66.67 MHz over div + 1: 3472 is 19200, 6944 9600; txctrl
     // bit 1 two stop bits. The chip has no parity and 8 data bits only:
     // the away format is 8N2 on it. The marker at 4800, 38400 and 230400.
@@ -144,7 +144,7 @@ const struct recorded {
      SIFIVE("0018", "3640") SIFIVE("1008", "10003") SIFIVE("1018", "d90") SIFIVE("0018", "6c8")
          SIFIVE("1008", "10001") SIFIVE("1018", "1b20") SIFIVE("0018", "121"),
      "",
-     chip::sifive,
+     Chip::sifive,
      2,
      {19200, 'N', 8, 2}},
     // The Raspberry Pi's PL011 on a 48 MHz clock: IBRD 156, FBRD 16 is
@@ -159,8 +159,8 @@ const struct recorded {
                                          "pl011_write addr 0x00000024 value 0x00000138\n"
                                          "pl011_write addr 0x0000002c value 0x00000070\n" AUXMARK(
                                              "d9", "00"),
-     "", chip::rpi3pl011, 3},
-    {"rpi3mini", minitrace, "\r", chip::rpi3mini, 2, {38400, 'N', 7, 1}},
+     "", Chip::rpi3pl011, 3},
+    {"rpi3mini", minitrace, "\r", Chip::rpi3mini, 2, {38400, 'N', 7, 1}},
     // usbmon: SET_LINE_CODING (class request 0x20) with the rate, stop
     // bits, parity and data bits; the modem-line requests (0x22), the
     // interrupt and bulk-in traffic and completions are no programming.
@@ -179,20 +179,20 @@ const struct recorded {
      "ffff888006828c00 3780500 C Bi:1:002:1 0 4 = 4f4b0d0a\n"
      "ffff8880061c8a80 4283823 S Co:1:002:0 s 21 22 0000 0000 0000 0\n"
      "mark 3\n",
-     "\r", chip::usbmon, 1},
+     "\r", Chip::usbmon, 1},
 };
 
-class Recorded : public testing::TestWithParam<recorded> {};
+class Recorded : public testing::TestWithParam<RecordedCase> {};
 
 TEST_P(Recorded, GivesTheFormatAtEachMark)
 {
-    const recorded &r = GetParam();
+    const RecordedCase &r = GetParam();
     const auto events = vmtrace::parse(r.trace, r.kind);
-    format f;
+    Format f;
     ASSERT_TRUE(vmtrace::formatat(events, 2, f)) << "no format before mark 2";
     EXPECT_EQ(f, r.away) << "the away format";
     ASSERT_TRUE(vmtrace::formatat(events, 3, f)) << "no format before mark 3";
-    EXPECT_EQ(f, (format{9600, 'N', 8, 1})) << "the format ser left";
+    EXPECT_EQ(f, (Format{9600, 'N', 8, 1})) << "the format ser left";
     EXPECT_EQ(vmtrace::programmed(events, 2, 3), r.programmedbyser);
     EXPECT_EQ(vmtrace::sent(events, 2, 3), r.sent);
     EXPECT_FALSE(vmtrace::formatat(events, 1, f)) << "a format before anything was programmed";
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, Recorded, testing::ValuesIn(recordings), kit::Ca
 // wire as it is when it does not.
 TEST(Trace, MiniUartStrayBytes)
 {
-    const auto events = vmtrace::parse(minitrace, chip::rpi3mini);
+    const auto events = vmtrace::parse(minitrace, Chip::rpi3mini);
     EXPECT_EQ(vmtrace::chipbytes(events, "\x16\x58\r"), "\r");
     EXPECT_EQ(vmtrace::chipbytes(events, "\x58\r"), "\x58\r");
 }
@@ -214,12 +214,12 @@ TEST(Trace, MiniUartStrayBytes)
 // marker's own formats are never taken for the port's.
 TEST(Trace, MissingMarksAndMarkerFormats)
 {
-    const auto events = vmtrace::parse(MARK1 MARK1B MARK3, chip::uart16550);
-    format f;
+    const auto events = vmtrace::parse(MARK1 MARK1B MARK3, Chip::uart16550);
+    Format f;
     EXPECT_FALSE(vmtrace::formatat(events, 3, f));
     EXPECT_EQ(vmtrace::programmed(events, 1, 3), -1);
     EXPECT_EQ(vmtrace::programmed(events, 1, 1), 0);
-    EXPECT_TRUE(vmtrace::parse(MARK1, chip::none).empty());
+    EXPECT_TRUE(vmtrace::parse(MARK1, Chip::none).empty());
 }
 
 } // namespace

@@ -514,7 +514,7 @@ void run(const std::string &scenario, const std::string &cache, const std::strin
 std::vector<std::string> chip(const std::string &trace)
 {
     std::vector<std::string> out;
-    for (const vmtrace::event &e : vmtrace::parse(trace, vmtrace::chip::ftdi)) {
+    for (const vmtrace::Event &e : vmtrace::parse(trace, vmtrace::Chip::ftdi)) {
         std::ostringstream f;
         f << e.chip;
         out.push_back(e.chip.baud > 0 && e.chip.data > 0 ? f.str() : "partly programmed");
