@@ -166,6 +166,9 @@ interactive() {
     printf '%s' "$buf" | tr -d '\r' | grep '^ARG:' || true
     return $rc
 }
+# script(1) comes with bsdutils, which newer Debian releases no longer
+# install on every system.
+command -v script >/dev/null || { echo "FAIL: script(1) is not installed (Debian's bsdutils)"; exit 1; }
 cd "$tmp/empty"
 got=$(interactive) || { echo "$got"; exit 1; }
 want="ARG:$odd/serial/by-id/usb-My Board_\$(touch RAN)-if00"
