@@ -58,7 +58,7 @@ long standard(double hz)
 }
 
 // The number after KEY in a trace line, or -1 when there is none.
-long after(const std::string &line, const char *key, int base = 10)
+long after(const std::string &line, const char *key)
 {
     const size_t at = line.find(key);
     if (at == std::string::npos)
@@ -66,7 +66,21 @@ long after(const std::string &line, const char *key, int base = 10)
     const char *start = line.c_str() + at + strlen(key);
     char *end = nullptr;
     errno = 0;
-    const long value = strtol(start, &end, base);
+    const long value = strtol(start, &end, 10);
+    return end == start || errno != 0 ? -1 : value;
+}
+
+// An address or register value in hex after KEY, or -1. As long long: a
+// 32-bit long cannot hold every address a 64-bit board traces.
+long long hexafter(const std::string &line, const char *key)
+{
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return -1;
+    const char *start = line.c_str() + at + strlen(key);
+    char *end = nullptr;
+    errno = 0;
+    const long long value = strtoll(start, &end, 16);
     return end == start || errno != 0 ? -1 : value;
 }
 
@@ -117,7 +131,7 @@ Format pl011format(const unsigned long *pl011, unsigned long clock)
 }
 
 // What the decoders keep of the chips' registers between trace lines.
-struct Chipstate {
+struct ChipState {
     unsigned long cadence[2][0x38 / 4] = {}; // the marker's and the port's
     unsigned long sifive[2][0x1c / 4] = {};
     Format ftdi;
@@ -133,7 +147,7 @@ struct Chipstate {
 // It has 7 or 8 data bits (LCR bit 0), no parity and 1 stop bit whatever
 // LCR asks. QEMU's model ignores DLAB and sends the divisor's low byte
 // out as data: a stray byte.
-void auxwrite(unsigned long offset, unsigned long value, Chipstate &st, bool port,
+void auxwrite(unsigned long offset, unsigned long value, ChipState &st, bool port,
               std::vector<Event> &out)
 {
     if (offset >= 0x30)
@@ -176,9 +190,9 @@ void auxwrite(unsigned long offset, unsigned long value, Chipstate &st, bool por
 // One write of memory_region_ops_write on the Raspberry Pi: the mini UART
 // (the port, or the marker when the PL011 is the port) or the PL011 (the
 // marker for the mini UART).
-void rpi3line(const std::string &line, Chip kind, Chipstate &st, std::vector<Event> &out)
+void rpi3line(const std::string &line, Chip kind, ChipState &st, std::vector<Event> &out)
 {
-    const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
+    const long long addr = hexafter(line, " addr 0x"), value = hexafter(line, " value 0x");
     if (addr < 0 || value < 0)
         return;
     const auto a = static_cast<unsigned long>(addr), v = static_cast<unsigned long>(value);
@@ -237,12 +251,12 @@ Format cadenceformat(const unsigned long *r)
     return f;
 }
 
-void cadenceline(const std::string &line, std::vector<Event> &out, Chipstate &st)
+void cadenceline(const std::string &line, std::vector<Event> &out, ChipState &st)
 {
     if (line.find("name 'uart'") == std::string::npos)
         return;
-    const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
-    const long base = addr & ~0xffffL, offset = addr & 0xfff;
+    const long long addr = hexafter(line, " addr 0x"), value = hexafter(line, " value 0x");
+    const long long base = addr & ~0xffffLL, offset = addr & 0xfff;
     if (value < 0 || (base != 0xff000000 && base != 0xff010000) ||
         (offset != 0x04 && offset != 0x18 && offset != 0x34))
         return;
@@ -259,12 +273,12 @@ void cadenceline(const std::string &line, std::vector<Event> &out, Chipstate &st
 // A SiFive UART: txctrl (0x08) bit 1 is two stop bits, the speed the
 // clock over div (0x18) plus 1. The guest's clock is 66.67 MHz (the
 // divisor 6944 for 9600 shows it); the chip has 8 data bits and no parity.
-void sifiveline(const std::string &line, std::vector<Event> &out, Chipstate &st)
+void sifiveline(const std::string &line, std::vector<Event> &out, ChipState &st)
 {
     if (line.find("name 'riscv.sifive.uart'") == std::string::npos)
         return;
-    const long addr = after(line, " addr 0x", 16), value = after(line, " value 0x", 16);
-    const long base = addr & ~0xfffL, offset = addr & 0xfff;
+    const long long addr = hexafter(line, " addr 0x"), value = hexafter(line, " value 0x");
+    const long long base = addr & ~0xfffLL, offset = addr & 0xfff;
     if (value < 0 || (base != 0x10010000 && base != 0x10011000) ||
         (offset != 0x08 && offset != 0x18))
         return;
@@ -283,7 +297,7 @@ void sifiveline(const std::string &line, std::vector<Event> &out, Chipstate &st)
         out.push_back({fastmarkstep(f.baud), false, {}, "", ""});
 }
 
-void qemuline(const std::string &line, Chip kind, Chipstate &st, std::vector<Event> &out)
+void qemuline(const std::string &line, Chip kind, ChipState &st, std::vector<Event> &out)
 {
     if (kind == Chip::sifive && line.find("memory_region_ops_write ") != std::string::npos) {
         sifiveline(line, out, st);
@@ -334,7 +348,7 @@ void qemuline(const std::string &line, Chip kind, Chipstate &st, std::vector<Eve
         out.push_back({-1, true, ftdi, "", ""});
     } else if ((kind == Chip::pl011 || kind == Chip::rpi3pl011) &&
                line.find("pl011_write ") != std::string::npos) {
-        const long addr = after(line, "addr 0x", 16), value = after(line, "value 0x", 16);
+        const long long addr = hexafter(line, "addr 0x"), value = hexafter(line, "value 0x");
         if (addr < 0 || value < 0)
             return;
         if (addr < 0x30)
@@ -417,7 +431,7 @@ size_t boundary(const std::vector<Event> &events, int step)
 std::vector<Event> parse(const std::string &trace, Chip kind)
 {
     std::vector<Event> out;
-    Chipstate st;
+    ChipState st;
     size_t at = 0;
     while (at < trace.size()) {
         size_t end = trace.find('\n', at);
