@@ -27,7 +27,6 @@ long kernelcode(long bps);
 
 namespace {
 
-
 // One setting of a mode field in stty's words: a single bit by its name
 // ("cstopb", "-cstopb" when clear), or a field of several bits by the
 // word for each value in turn ("cs5 cs6 cs7 cs8").
