@@ -119,6 +119,12 @@ TEST(Driver, MakesItsRequestsOnThePortInOrder)
     EXPECT_EQ(drain(p.master), "\r");
     EXPECT_EQ(portrequests(t, p.path), "flock TIOCGEXCL block TCSETS write wait nonblock close")
         << t;
+    // Opened for reading and writing, not as the controlling terminal, and
+    // without waiting for the line.
+    const std::vector<Call> calls = portcalls(t, p.path);
+    ASSERT_FALSE(calls.empty()) << t;
+    for (const char *flag : {"O_RDWR", "O_NOCTTY", "O_NONBLOCK"})
+        EXPECT_NE(calls[0].line.find(flag), std::string::npos) << flag << " in " << calls[0].line;
     const std::string name = "/var/lock/LCK.." + p.path.substr(5).replace(3, 1, "_");
     std::vector<Call> locks;
     for (const Call &c : tracecalls(t))
@@ -422,6 +428,19 @@ TEST_P(Arguments, AreTakenAsAUnixToolTakesThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Arguments, ::testing::ValuesIn(argumentcases), CaseName());
+
+// --help and --version say by their status whether the text got out.
+TEST(Arguments, HelpAndVersionFailWhenStandardOutputIsFull)
+{
+    for (const char *option : {"--help", "--version"}) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+        for (const std::string &w : target({SER_BINARY, option}))
+            argv.push_back(w);
+        const Outcome r = run(argv);
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
+}
 
 TEST(Demo, ShowsWhatTheSimulatedDeviceReceived)
 {
