@@ -4,6 +4,8 @@
 
 #include "kit.h"
 
+#include "away.h"
+
 #include <stdio.h>
 #include <sys/ioctl.h> // TCGETS2, where the kernel has a second record
 #include <unistd.h>
@@ -317,10 +319,8 @@ std::string formatchanges(const termios &before, const termios &after)
 
 termios awayfromformat(termios t)
 {
-    cfsetispeed(&t, B19200);
-    cfsetospeed(&t, B19200);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL);
-    t.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS;
+    awayformat(&t, B19200);
+    awaylines(&t, 1);
     t.c_lflag |= ICANON | ECHO;
     t.c_cc[VINTR] = 0x01;
     return t;

@@ -55,6 +55,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../kit/away.h"
+
 /* The driver's counters (TIOCGICOUNT) as the kernel lays them out on every
  * architecture: 20 ints, received and sent bytes the fifth and sixth. The
  * musl builds see no kernel headers, so the layout is spelled here. */
@@ -270,26 +272,14 @@ static void apply(int fd, const char *port, const struct termios *t)
 /* The away speed: 19200, or the speed code given. */
 static speed_t awayspeed = B19200;
 
-/* 19200 baud, 7 data bits, even parity, 2 stop bits: away from 9600 8N1. */
-static void away7e2(struct termios *t)
-{
-    cfsetispeed(t, awayspeed);
-    cfsetospeed(t, awayspeed);
-    t->c_cflag &= ~(tcflag_t)CSIZE;
-    t->c_cflag |= CS7 | PARENB | CSTOPB | CREAD;
-    t->c_cflag &= ~(tcflag_t)PARODD;
-}
-
 static void away(int fd, const char *port, int cts)
 {
     struct termios t;
     if (tcgetattr(fd, &t) != 0)
         fail("tcgetattr", port);
-    away7e2(&t);
+    awayformat(&t, awayspeed);
+    awaylines(&t, cts);
     t.c_cflag |= HUPCL;
-    if (cts)
-        t.c_cflag |= CRTSCTS;
-    t.c_cflag &= ~(tcflag_t)CLOCAL;
     t.c_iflag = ICRNL | IXON | IXOFF | INPCK | ISTRIP | IMAXBEL;
     t.c_oflag = OPOST | ONLCR;
     t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ISIG | IEXTEN;
@@ -309,7 +299,7 @@ static void canon(int fd, const char *port)
     struct termios t;
     if (tcgetattr(fd, &t) != 0)
         fail("tcgetattr", port);
-    away7e2(&t);
+    awayformat(&t, awayspeed);
     t.c_cflag &= ~(tcflag_t)CRTSCTS;
     t.c_cflag |= CLOCAL;
     t.c_iflag = ICRNL;
