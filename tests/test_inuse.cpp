@@ -423,9 +423,12 @@ bool insession(Peer &peer, const Pty &p, Claim claim)
 // What the peer shows of what the device sends, within a few seconds.
 bool peershows(Peer &peer, const PeerCase &c, const std::string &text)
 {
-    const double end = now() + 5;
+    // A deadline against a hang only, counted in the loop's own waits (at
+    // least 0.1 s each, 20 s in all) rather than read off a clock that a
+    // build's faked time may move: on a loaded machine a terminal program
+    // may take seconds to show what came.
     std::string seen;
-    while (now() < end) {
+    for (int tries = 0; tries < 200; ++tries) {
         if (c.claim == Claim::exclusive) {
             // screen runs detached: its window's contents, by its hardcopy.
             const std::string copy = peer.home.path + "/hardcopy";
@@ -437,7 +440,7 @@ bool peershows(Peer &peer, const PeerCase &c, const std::string &text)
         }
         if (seen.find(text) != std::string::npos)
             return true;
-        usleep(50000);
+        usleep(100000);
     }
     return false;
 }
@@ -485,7 +488,7 @@ TEST_P(Session, IsLeftExactlyAsItWas)
     ASSERT_EQ(write(p.master, "pong", 4), 4);
     EXPECT_TRUE(peershows(peer, c, "pong")) << c.program << " no longer shows what arrives";
     peertypes(peer, c, "k");
-    EXPECT_TRUE(waitreadable(p.master, 1, 5));
+    EXPECT_TRUE(waitreadable(p.master, 1, 20));
     EXPECT_EQ(drain(p.master, 0.2), "k") << c.program << " no longer sends what is typed";
     int status = 0;
     EXPECT_FALSE(peer.ended(status)) << c.program << " ended";
