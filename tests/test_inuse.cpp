@@ -420,14 +420,15 @@ bool insession(Peer &peer, const Pty &p, Claim claim)
     return now() < end;
 }
 
-// What the peer shows of what the device sends, within a few seconds.
-bool peershows(Peer &peer, const PeerCase &c, const std::string &text)
+// Whether the peer shows text that the device sent, within 20 s; seen
+// gets what its terminal showed.
+bool peershows(Peer &peer, const PeerCase &c, const std::string &text, std::string &seen)
 {
     // A deadline against a hang only, counted in the loop's own waits (at
     // least 0.1 s each, 20 s in all) rather than read off a clock that a
     // build's faked time may move: on a loaded machine a terminal program
     // may take seconds to show what came.
-    std::string seen;
+    seen.clear();
     for (int tries = 0; tries < 200; ++tries) {
         if (c.claim == Claim::exclusive) {
             // screen runs detached: its window's contents, by its hardcopy.
@@ -486,7 +487,9 @@ TEST_P(Session, IsLeftExactlyAsItWas)
 
     // The session goes on both ways.
     ASSERT_EQ(write(p.master, "pong", 4), 4);
-    EXPECT_TRUE(peershows(peer, c, "pong")) << c.program << " no longer shows what arrives";
+    std::string seen;
+    EXPECT_TRUE(peershows(peer, c, "pong", seen))
+        << c.program << " no longer shows what arrives; its terminal showed: " << seen;
     peertypes(peer, c, "k");
     EXPECT_TRUE(waitreadable(p.master, 1, 20));
     EXPECT_EQ(drain(p.master, 0.2), "k") << c.program << " no longer sends what is typed";
