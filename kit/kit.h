@@ -213,8 +213,9 @@ struct Call {
 // are left out.
 std::vector<Call> tracecalls(const std::string &log);
 
-// What a program did to the port's descriptor: the call that opened path,
-// then every later call on the descriptor it returned, through its close,
+// What a program did to the port's descriptor: the call that opened path
+// (directly, or through /proc/self/fd/N after a look-up of path with
+// O_PATH that returned N), then every later call on the descriptor it returned, through its close,
 // and every sleep from the open on (their fd is -1), which shows where it
 // waited. Empty when path was not opened.
 std::vector<Call> portcalls(const std::string &log, const std::string &path);

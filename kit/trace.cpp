@@ -78,12 +78,19 @@ std::vector<Call> tracecalls(const std::string &log)
 std::vector<Call> portcalls(const std::string &log, const std::string &path)
 {
     std::vector<Call> got;
-    long port = -1;
+    long port = -1, node = -1;
     bool closed = false;
     for (const Call &c : tracecalls(log)) {
         if (port < 0) {
-            // A C library opens with open or openat.
-            if ((c.name == "open" || c.name == "openat") && c.path == path && c.result >= 0) {
+            // A C library opens with open or openat. A look-up of the path
+            // that opens nothing (O_PATH) is not the port's open: that is
+            // the open of the look-up's descriptor through /proc, if any.
+            if ((c.name != "open" && c.name != "openat") || c.result < 0)
+                continue;
+            if (c.path == path && c.line.find("O_PATH") != std::string::npos) {
+                node = c.result;
+            } else if (c.path == path ||
+                       (node >= 0 && c.path == "/proc/self/fd/" + std::to_string(node))) {
                 port = c.result;
                 got.push_back(c);
             }

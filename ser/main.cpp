@@ -5,6 +5,7 @@
 // Exit status 0 when the carriage return left at that format, 1 otherwise.
 // Nothing is printed on success.
 
+#include "lockfiles.h"
 #include "port.h"
 
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,16 +58,26 @@ constexpr char usagehint[] = " (usage: ser DEVICE)\n";
 // found so before the open or after it.
 constexpr char notterminal[] = "***UNABLE TO OPEN PORT: not a terminal device\n";
 
+// The line for another name of a terminal, such as /dev/tty.
+constexpr char aliasname[] =
+    "***UNABLE TO OPEN PORT: another name for a terminal; name the terminal itself\n";
+
 // The line for a driver that took the change but kept another speed or
 // format than 9600 8N1.
 constexpr char notkept[] = "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n";
 
 // Prints text on standard output for --help and --version; the status
-// tells whether it really got out.
+// tells whether it really got out, and standard error why not.
 int show(const char *text)
 {
     fputs(text, stdout);
-    return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return 0;
+    const int err = errno;
+    fputs("ser: write error: ", stderr);
+    fputs(strerror(err), stderr);
+    fputs("\n", stderr);
+    return 1;
 }
 
 // Started with a standard stream closed, the open would hand out 0, 1 or 2
@@ -112,130 +124,153 @@ template <class Request> Request request(int (*)(int, Request, ...), unsigned lo
     return static_cast<Request>(number);
 }
 
-// Whether path starts with /dev/.
-bool indev(const char *path)
+// Writes text with every byte that is not printable ASCII as a backslash
+// and three octal digits (and a backslash as two), so that what came from
+// a command line or a directory cannot split the line or reach the
+// terminal as a control sequence.
+void putquoted(const char *text)
 {
-    return path[0] == '/' && path[1] == 'd' && path[2] == 'e' && path[3] == 'v' && path[4] == '/';
-}
-
-// Whether the lock file that programs make for the device at path shows
-// the port taken by a live process other than this one and the one that
-// started it (which may hold the lock on its behalf). The file is
-// /var/lock/LCK.. and the device's path below /dev/ with each "/" as "_"
-// (ttyUSB0, pts_3), or its last component when it lies elsewhere; it
-// holds the process's number in decimal, blanks around it, a line feed
-// after it. A file whose process is gone is stale; no file, or one that
-// cannot be read, shows nothing. A file that names no valid number (one
-// being written right now, for one) shows the port taken. The number's
-// digits are put in pid (12 bytes), or "" when there is none. With
-// direct, the path is first told to name the device directly (below
-// /dev/, without "." or empty components) and *direct says whether it
-// does; when it does not, nothing is looked for.
-bool lockedbyother(const char *path, char *pid, bool *direct)
-{
-    char file[15 + NAME_MAX - 4];
-    memcpy(file, "/var/lock/LCK..", 15);
-    const char *name = path + 5;
-    bool plain = indev(path) && *name != '.';
-    if (!plain)
-        for (const char *c = name = path; *c; ++c)
-            if (*c == '/')
-                name = c + 1;
-    size_t n = 15;
-    for (; *name; ++name) {
-        if (n + 1 >= sizeof file)
-            return false;
-        const bool slash = *name == '/';
-        plain = plain && !(slash && (name[1] == '.' || name[1] == '/'));
-        file[n++] = slash ? '_' : *name;
-    }
-    file[n] = '\0';
-    if (direct && !(*direct = plain))
-        return false;
-    const int lock = open(file, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (lock < 0)
-        return false;
-    char text[32];
-    const ssize_t got = read(lock, text, sizeof text);
-    close(lock);
-    long number = 0;
-    int digits = 0, state = 0; // before the digits, in them, after them
-    for (ssize_t i = 0; i < got && state >= 0; ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9' && state < 2 && digits < 10) {
-            number = number * 10 + (c - '0');
-            pid[digits++] = c;
-            state = 1;
-        } else {
-            state = c == ' ' || c == '\n' || c == '\t' ? (state ? 2 : 0) : -1;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
+        if (*c >= ' ' && *c < 0x7f && *c != '\\') {
+            fputc(*c, stderr);
+            continue;
         }
+        const char octal[] = {'\\', static_cast<char>('0' + (*c >> 6)),
+                              static_cast<char>('0' + ((*c >> 3) & 7)),
+                              static_cast<char>('0' + (*c & 7)), '\0'};
+        fputs(*c == '\\' ? "\\\\" : octal, stderr);
     }
-    if (state <= 0 || got == sizeof text || number == 0)
-        digits = 0;
-    pid[digits] = '\0';
-    if (digits && (number == getpid() || number == getppid()))
-        return false;
-    return !digits || kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM;
 }
 
-// Whether another program has claimed the port, by any of the ways
-// programs that use serial ports claim one: an advisory lock on the
-// device (terminal programs), the kernel's exclusive mode (TIOCEXCL,
-// which root may open through), or a lock file in /var/lock holding a
-// live process (dial-out programs, console servers). The first is also
-// this run's own claim: ser takes the lock here and keeps it until the
-// port is closed. path is the path given, link whether it is a symbolic
-// link; pid receives the lock file's process, when that is what shows the
-// claim.
-bool claimedbyother(int port, const char *path, bool link, char *pid)
+// Refuses an argument that looks like an option and is none, quoted.
+int unknownoption(const char *arg)
 {
-    pid[0] = '\0';
-    if (flock(port, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    fputs(openfailed, stderr);
+    fputs("unknown option '", stderr);
+    putquoted(arg);
+    fputs("'", stderr);
+    fputs(usagehint, stderr);
+    return 1;
+}
+
+// The Linux device numbers of terminals that stand for another one: the
+// process's controlling terminal (5, 0), the console (5, 1) and the
+// current virtual console (4, 0). A pseudo-terminal's master side (5, 2)
+// makes a new terminal at each open.
+bool alias(dev_t rdev)
+{
+    return (major(rdev) == 5 && minor(rdev) <= 1) || (major(rdev) == 4 && minor(rdev) == 0);
+}
+bool multiplexer(dev_t rdev)
+{
+    return major(rdev) == 5 && minor(rdev) == 2;
+}
+
+// Opens the device that node (an O_PATH descriptor) leads to for reading
+// and writing, not as the controlling terminal, without blocking: through
+// /proc, so that it is the very node that was looked at. Without /proc,
+// the path is opened again.
+int openport(int node, const char *path)
+{
+    constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK;
+    char self[32] = "/proc/self/fd/";
+    size_t n = strlen(self);
+    char digits[12];
+    size_t k = 0;
+    for (unsigned v = static_cast<unsigned>(node); k == 0 || v > 0; v /= 10)
+        digits[k++] = static_cast<char>('0' + v % 10);
+    while (k > 0)
+        self[n++] = digits[--k];
+    self[n] = '\0';
+    const int port = open(self, flags);
+    if (port < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
+        return open(path, flags);
+    return port;
+}
+
+// Says that the port is in use and what showed it.
+void inuse(const char *what, const LockClaim *claim = nullptr)
+{
+    fputs("***UNABLE TO OPEN PORT: in use by another program (", stderr);
+    if (claim) {
+        fputs("lock file ", stderr);
+        putquoted(claim->path);
+        fputs(", process ", stderr);
+        fputs(claim->pid, stderr);
+    } else {
+        fputs(what, stderr);
+    }
+    fputs(")\n", stderr);
+}
+
+// Opens the device at path for reading and writing, not as the
+// controlling terminal, without blocking, unless it is refused first; -1
+// after its line when it is refused or cannot be opened. The path is
+// looked up without opening what it names (O_PATH), and the device opened
+// from that very look-up, so that nothing can swap it in between. Only a
+// character device can be a terminal: anything else is refused before the
+// open, which would already complete the open of every program waiting on
+// a FIFO. A lock file alone shows a claim, so it is read before the open,
+// which raises the modem lines that reset many boards.
+int openfromlookup(int node, const char *path, bool force)
+{
+    struct stat st;
+    if (fstat(node, &st) != 0) {
+        perror("***UNABLE TO OPEN PORT");
+        return -1;
+    }
+    if (!S_ISCHR(st.st_mode) || multiplexer(st.st_rdev)) {
+        fputs(notterminal, stderr);
+        return -1;
+    }
+    // Another name for a terminal (the controlling one, the console) would
+    // pass the claims of the terminal it stands for.
+    if (alias(st.st_rdev)) {
+        fputs(aliasname, stderr);
+        return -1;
+    }
+    LockClaim claim;
+    if (!force && lockedbyother(path, node, st.st_rdev, &claim)) {
+        inuse(nullptr, &claim);
+        return -1;
+    }
+    const int port = offstdstreams(openport(node, path));
+    if (port < 0)
+        perror("***UNABLE TO OPEN PORT");
+    return port;
+}
+
+int openunclaimed(const char *path, bool force)
+{
+    const int node = offstdstreams(open(path, O_PATH | O_CLOEXEC));
+    if (node < 0) {
+        perror("***UNABLE TO OPEN PORT");
+        return -1;
+    }
+    const int port = openfromlookup(node, path, force);
+    close(node);
+    return port;
+}
+
+// Whether another program has claimed the open port: an advisory lock on
+// the device (terminal programs), which is also this run's own claim
+// (taken here and kept until the close), or the kernel's exclusive mode
+// (TIOCEXCL, which root may open through). Says which when one has. A
+// lock that cannot be taken for another reason, or a kernel that cannot
+// tell about exclusive mode, shows no claim: neither is a sign of another
+// program.
+bool claimedbyother(int port, bool force)
+{
+    if (flock(port, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK && !force) {
+        inuse("the device is locked");
         return true;
+    }
     int exclusive = 0;
-    if (ioctl(port, request(ioctl, TIOCGEXCL), &exclusive) == 0 && exclusive)
+    if (!force && ioctl(port, request(ioctl, TIOCGEXCL), &exclusive) == 0 && exclusive) {
+        inuse("exclusive mode");
         return true;
-    // A path that names the device directly gives the lock file's name;
-    // otherwise that comes from the device the path leads to, as the
-    // kernel names the open port, or the path itself where /proc cannot
-    // tell.
-    bool plain = !link;
-    if (plain && lockedbyother(path, pid, &plain))
-        return true;
-    char device[PATH_MAX];
-    const char *real = path;
-    if (!plain) {
-        // /proc/self/fd/ and the descriptor's number, written from the end.
-        char self[32];
-        char *at = self + sizeof self - 1;
-        *at = '\0';
-        for (unsigned v = static_cast<unsigned>(port); at == self + sizeof self - 1 || v > 0;
-             v /= 10)
-            *--at = static_cast<char>('0' + v % 10);
-        at -= 14;
-        memcpy(at, "/proc/self/fd/", 14);
-        const ssize_t len = readlink(at, device, sizeof device - 1);
-        if (len > 0) {
-            device[len] = '\0';
-            real = device;
-        }
     }
-    // A program that locks by the name it was given (a link's own name)
-    // leaves that lock file instead.
-    return !plain && (lockedbyother(real, pid, nullptr) ||
-                      (real != path && lockedbyother(path, pid, nullptr)));
-}
-
-// Says that the port is in use, with the lock file's process if known.
-void inuse(const char *pid)
-{
-    fputs("***UNABLE TO OPEN PORT: in use by another program", stderr);
-    if (pid[0]) {
-        fputs(" (process ", stderr);
-        fputs(pid, stderr);
-        fputs(")", stderr);
-    }
-    fputs("\n", stderr);
+    return false;
 }
 
 } // namespace
@@ -274,7 +309,7 @@ int main(int argc, char *argv[])
             return show(usage);
         case 4: // "--version"
             return show("ser " SER_VERSION "\n");
-        default: return misused("unknown option '", arg, "'");
+        default: return unknownoption(arg);
         }
     }
     if (devices == 0)
@@ -282,25 +317,9 @@ int main(int argc, char *argv[])
     if (devices > 1)
         return misused("more than one device given");
 
-    // Only a character device can be a terminal. Anything else is refused
-    // before it is opened for reading and writing: such an open would
-    // already complete the open of every program waiting on a FIFO. A path
-    // that cannot be looked up is left to the open to report. A link is
-    // looked at itself first, to know whether the path names the device
-    // directly.
-    struct stat node;
-    const bool found = lstat(device, &node) == 0;
-    const bool link = found && S_ISLNK(node.st_mode);
-    if (found && ((link && stat(device, &node) == 0) || !link) && !S_ISCHR(node.st_mode)) {
-        fputs(notterminal, stderr);
+    fd = openunclaimed(device, force);
+    if (fd == -1)
         return 1;
-    }
-
-    fd = offstdstreams(open(device, O_RDWR | O_NOCTTY | O_NONBLOCK));
-    if (fd == -1) {
-        perror("***UNABLE TO OPEN PORT");
-        return 1;
-    }
 
     // A character device that is not a terminal (/dev/null, say) gets no
     // setting and no byte.
@@ -312,9 +331,7 @@ int main(int argc, char *argv[])
 
     // A port another program is using is left exactly as it is, unless
     // the user means to use it anyway.
-    char pid[12];
-    if (claimedbyother(fd, device, link, pid) && !force) {
-        inuse(pid);
+    if (claimedbyother(fd, force)) {
         close(fd);
         return 1;
     }

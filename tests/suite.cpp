@@ -2,7 +2,19 @@
 #include "suite.h"
 #include "emulator.h"
 
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <map>
 #include <mutex>
@@ -64,4 +76,152 @@ std::string errtext(int err)
     text.pop_back();
     known[err] = text;
     return text;
+}
+
+bool dynamic(const std::string &path)
+{
+    const std::string elf = slurp(path);
+    if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, SELFMAG, ELFMAG) != 0)
+        return false;
+    const auto interp = [&](auto ehdr, auto phdr) {
+        memcpy(&ehdr, elf.data(), sizeof ehdr);
+        for (size_t i = 0; i < ehdr.e_phnum; ++i) {
+            // In 64 bits: a 64-bit file's offsets are wider than a 32-bit
+            // size_t.
+            const uint64_t at = uint64_t{ehdr.e_phoff} + i * sizeof phdr;
+            if (at + sizeof phdr > elf.size())
+                return false;
+            memcpy(&phdr, elf.data() + static_cast<size_t>(at), sizeof phdr);
+            if (phdr.p_type == PT_INTERP)
+                return true;
+        }
+        return false;
+    };
+    return elf[EI_CLASS] == ELFCLASS64 ? interp(Elf64_Ehdr{}, Elf64_Phdr{})
+                                       : interp(Elf32_Ehdr{}, Elf32_Phdr{});
+}
+
+namespace {
+
+std::string failed(const std::string &what)
+{
+    return "needs a lock directory of its own: " + what + ": " + strerror(errno) +
+           (geteuid() != 0 ? " (run as root)" : "");
+}
+
+// The directory /var/lock leads to, through its links, whether it is there
+// or not (a build root's /run may be empty).
+std::filesystem::path lockdirtarget()
+{
+    namespace fs = std::filesystem;
+    fs::path p = "/var/lock";
+    std::error_code ec;
+    for (int hops = 0; hops < 8 && fs::is_symlink(p, ec); ++hops) {
+        const fs::path to = fs::read_symlink(p, ec);
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return p.lexically_normal();
+}
+
+std::string mountprivatelocks()
+{
+    namespace fs = std::filesystem;
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making the mounts private");
+    // The tmpfs goes on the directory itself or, where it is missing, on
+    // the deepest directory on its way, where the rest is then made.
+    const fs::path dir = lockdirtarget();
+    std::error_code ec;
+    fs::path top = dir;
+    while (top != top.root_path() && !fs::is_directory(top, ec))
+        top = top.parent_path();
+    if (top == top.root_path())
+        return "needs a lock directory of its own: no directory to mount one on for " +
+               dir.string();
+    const char *mode = top == dir ? "mode=1777" : "mode=0755";
+    if (mount("tmpfs", top.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode) != 0)
+        return failed("mounting a tmpfs on " + top.string());
+    if (top != dir && (!fs::create_directories(dir, ec) || chmod(dir.c_str(), 01777) != 0))
+        return failed("making " + dir.string());
+    if (access("/var/lock/.", W_OK) != 0)
+        return failed("writing /var/lock");
+    return "";
+}
+
+} // namespace
+
+std::string privatelocks()
+{
+    static const std::string why = mountprivatelocks();
+    return why;
+}
+
+std::string privatedevdir(std::string &why)
+{
+    static const std::string made = [] {
+        if (!privatelocks().empty())
+            return "needs a mount namespace of its own";
+        struct stat st;
+        if (stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode))
+            return "needs /dev/shm to mount a directory of its own on";
+        if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+            return "cannot mount a tmpfs on /dev/shm";
+        return "";
+    }();
+    why = made;
+    return made.empty() ? "/dev/shm" : "";
+}
+
+std::string lockfile(const std::string &path)
+{
+    std::string name =
+        path.rfind("/dev/", 0) == 0 ? path.substr(5) : path.substr(path.rfind('/') + 1);
+    for (char &c : name)
+        c = c == '/' ? '_' : c;
+    return "/var/lock/LCK.." + name;
+}
+
+LockFile::LockFile(std::string p, const std::string &content) : path(std::move(p))
+{
+    const int f = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    made = f >= 0;
+    if (!made) {
+        ADD_FAILURE() << "cannot make " << path << ": " << strerror(errno);
+        return;
+    }
+    EXPECT_EQ(write(f, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(f);
+}
+
+LockFile::~LockFile()
+{
+    if (made)
+        unlink(path.c_str());
+}
+
+std::string lockcontent(pid_t pid)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+Sleeper::Sleeper() : child(fork())
+{
+    if (child.pid == 0) {
+        for (;;)
+            pause();
+    }
+}
+
+pid_t deadpid()
+{
+    Child gone(fork());
+    if (gone.pid == 0)
+        _exit(0);
+    const pid_t pid = gone.pid;
+    gone.wait(5);
+    return pid;
 }

@@ -45,3 +45,52 @@ std::vector<std::string> straced(const std::string &log, const std::vector<std::
 // (run like the binary, under the emulator when there is one), or from
 // this process's own strerror when no such program is given.
 std::string errtext(int err);
+
+// Whether an ELF file asks for a dynamic loader, so that a preloaded
+// library reaches it.
+bool dynamic(const std::string &path);
+
+// ---------------------------------------------------------------- lock files
+
+// Gives this process, and every program it starts from then on, a lock
+// directory of its own: a mount namespace of its own with an empty tmpfs
+// on the directory /var/lock leads to, so that suites side by side never
+// see each other's lock files and the machine's own directory sees none of
+// them. Done once per process. "" when it is so; otherwise why it cannot
+// be (a test then skips, saying so).
+std::string privatelocks();
+
+// A directory below /dev of this process's own, for links that a lock
+// file's name may name: an empty tmpfs on /dev/shm, in the namespace of
+// privatelocks (call that first). "" when there is none, with why.
+std::string privatedevdir(std::string &why);
+
+// The lock file a program makes for the device at path, in the manner of
+// most of them: its path below /dev/ with "/" as "_", or its last
+// component elsewhere.
+std::string lockfile(const std::string &path);
+
+// A lock file made for a test, as dial-out programs make theirs (O_EXCL),
+// removed at the end.
+struct LockFile {
+    std::string path;
+    bool made = false;
+    LockFile(std::string p, const std::string &content);
+    ~LockFile();
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+};
+
+// A process number in the usual lock file form: ten characters and a line
+// feed.
+std::string lockcontent(pid_t pid);
+
+// A process that lives, doing nothing, until it goes out of scope.
+struct Sleeper {
+    Child child;
+    Sleeper();
+    pid_t pid() const { return child.pid; }
+};
+
+// The number of a process that has ended and been reaped.
+pid_t deadpid();

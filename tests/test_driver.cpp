@@ -99,13 +99,14 @@ std::string portrequests(const std::string &trace, const std::string &path)
 // The lock taken and the exclusive mode asked for before anything else;
 // blocking for the settings, the write and the wait; the settings applied
 // at once (TCSETS: no wait for output, no flush of input); non-blocking
-// again after the wait, before the close. Beside the port, one look for
-// the port's lock file, which finds none; nothing is made or removed in
-// the lock directory.
+// again after the wait, before the close. Beside the port, one look at
+// the lock directory, which finds nothing there; nothing is made or
+// removed in it.
 TEST(Driver, MakesItsRequestsOnThePortInOrder)
 {
     if (!traceable())
         GTEST_SKIP() << "needs strace on a native build";
+    privatelocks();
     Pty p;
     TempDir dir;
     const std::string trace = dir.path + "/trace";
@@ -125,17 +126,21 @@ TEST(Driver, MakesItsRequestsOnThePortInOrder)
     ASSERT_FALSE(calls.empty()) << t;
     for (const char *flag : {"O_RDWR", "O_NOCTTY", "O_NONBLOCK"})
         EXPECT_NE(calls[0].line.find(flag), std::string::npos) << flag << " in " << calls[0].line;
-    const std::string name = "/var/lock/LCK.." + p.path.substr(5).replace(3, 1, "_");
+    // One look at the lock directory, which is empty where it is this
+    // test's own; nothing made or removed there.
     std::vector<Call> locks;
     for (const Call &c : tracecalls(t))
-        if (c.path.rfind("/var/lock/", 0) == 0 || c.name.rfind("unlink", 0) == 0 ||
+        if (c.path.rfind("/var/lock", 0) == 0 || c.name.rfind("unlink", 0) == 0 ||
             c.name == "rename")
             locks.push_back(c);
-    ASSERT_EQ(locks.size(), 1u) << t;
-    EXPECT_EQ(locks[0].path, name) << locks[0].line;
-    EXPECT_EQ(locks[0].name.rfind("open", 0), 0u) << locks[0].line;
-    EXPECT_EQ(locks[0].line.find("O_CREAT"), std::string::npos) << locks[0].line;
-    EXPECT_NE(locks[0].line.find(" = -1 ENOENT"), std::string::npos) << locks[0].line;
+    ASSERT_FALSE(locks.empty()) << t;
+    EXPECT_EQ(locks[0].path, "/var/lock") << locks[0].line;
+    EXPECT_NE(locks[0].line.find("O_DIRECTORY"), std::string::npos) << locks[0].line;
+    for (const Call &c : locks)
+        EXPECT_EQ(c.line.find("O_CREAT"), std::string::npos) << c.line;
+    if (privatelocks().empty()) {
+        EXPECT_EQ(locks.size(), 1u) << t;
+    }
 }
 
 // Faults injected into ser's own system calls by strace, whose trace then
@@ -259,31 +264,6 @@ TEST(Driver, SendsNothingWhenTheKernelRefusesTheFormat)
     EXPECT_TRUE(sameattrs(before, p.attrs()));
 }
 
-// Whether an ELF file asks for a dynamic loader, so that a preloaded
-// library reaches it.
-bool dynamic(const std::string &path)
-{
-    const std::string elf = slurp(path);
-    if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, SELFMAG, ELFMAG) != 0)
-        return false;
-    const auto interp = [&](auto ehdr, auto phdr) {
-        memcpy(&ehdr, elf.data(), sizeof ehdr);
-        for (size_t i = 0; i < ehdr.e_phnum; ++i) {
-            // In 64 bits: a 64-bit file's offsets are wider than a 32-bit
-            // size_t.
-            const uint64_t at = uint64_t{ehdr.e_phoff} + i * sizeof phdr;
-            if (at + sizeof phdr > elf.size())
-                return false;
-            memcpy(&phdr, elf.data() + static_cast<size_t>(at), sizeof phdr);
-            if (phdr.p_type == PT_INTERP)
-                return true;
-        }
-        return false;
-    };
-    return elf[EI_CLASS] == ELFCLASS64 ? interp(Elf64_Ehdr{}, Elf64_Phdr{})
-                                       : interp(Elf32_Ehdr{}, Elf32_Phdr{});
-}
-
 // A UART whose output is stopped keeps the byte after the write returned:
 // ser must discard it, not leave it to go out later, and say it failed.
 TEST(Driver, DiscardsOutputHeldBackAndFails)
@@ -398,6 +378,15 @@ const ArgumentCase argumentcases[] = {
      "",
      misused + "unknown option '--bogus'" + hint,
      ""},
+    // What cannot be printed as it is comes as octal escapes, so that it
+    // neither splits the line nor reaches the terminal as a control
+    // sequence.
+    {"unknown_option_with_control_characters",
+     {"-x\n\033[2J\\"},
+     1,
+     "",
+     misused + "unknown option '-x\\012\\033[2J\\\\'" + hint,
+     ""},
     {"double_dash_makes_a_dash_a_path", {"--", "-x"}, 1, "", "ENOENT", ""},
     {"double_dash_makes_help_a_path", {"--", "--help"}, 1, "", "ENOENT", ""},
 };
@@ -429,7 +418,8 @@ TEST_P(Arguments, AreTakenAsAUnixToolTakesThem)
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Arguments, ::testing::ValuesIn(argumentcases), CaseName());
 
-// --help and --version say by their status whether the text got out.
+// --help and --version say by their status whether the text got out, and
+// why not on standard error.
 TEST(Arguments, HelpAndVersionFailWhenStandardOutputIsFull)
 {
     for (const char *option : {"--help", "--version"}) {
@@ -438,7 +428,7 @@ TEST(Arguments, HelpAndVersionFailWhenStandardOutputIsFull)
             argv.push_back(w);
         const Outcome r = run(argv);
         EXPECT_EQ(r.status, 1) << option;
-        EXPECT_EQ(r.err, "") << option;
+        EXPECT_EQ(r.err, "ser: write error: " + errtext(ENOSPC) + "\n") << option;
     }
 }
 

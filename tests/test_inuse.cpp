@@ -27,69 +27,21 @@ namespace {
 
 const std::string inuse = "***UNABLE TO OPEN PORT: in use by another program";
 
-// Where programs that use serial ports put their lock files.
+// Those of the cases below that make or read lock files get a lock
+// directory of their own, /var/lock inside this process's mount namespace.
 const std::string lockdir = "/var/lock";
 
-// The lock file a program makes for the device at path: its path below
-// /dev/ with "/" as "_", or its last component elsewhere.
-std::string lockfile(const std::string &path)
-{
-    std::string name =
-        path.rfind("/dev/", 0) == 0 ? path.substr(5) : path.substr(path.rfind('/') + 1);
-    for (char &c : name)
-        c = c == '/' ? '_' : c;
-    return lockdir + "/LCK.." + name;
-}
-
-// Whether lock files can be made here. A root without the directory (a
-// build chroot whose /run is empty) gets it made, as the system's own
-// start-up would make it; it is left for the other tests.
-bool lockdirready()
-{
-    if (access(lockdir.c_str(), W_OK) == 0)
-        return true;
-    std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::weakly_canonical(lockdir, ec);
-    if (geteuid() != 0 || ec || !std::filesystem::create_directories(dir, ec))
-        return false;
-    chmod(dir.c_str(), 01777);
-    return access(lockdir.c_str(), W_OK) == 0;
-}
-
-// A lock file made for a test, as dial-out programs make theirs (O_EXCL),
-// removed at the end.
-struct LockFile {
-    std::string path;
-    bool made = false;
-    LockFile(std::string p, const std::string &content) : path(std::move(p))
-    {
-        const int f = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        made = f >= 0;
-        if (!made) {
-            ADD_FAILURE() << "cannot make " << path << ": " << strerror(errno);
-            return;
-        }
-        EXPECT_EQ(write(f, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        close(f);
-    }
-    ~LockFile()
-    {
-        if (made)
-            unlink(path.c_str());
-    }
-    LockFile(const LockFile &) = delete;
-    LockFile &operator=(const LockFile &) = delete;
-};
-
-// A process number in a lock file's form: ten characters and a line feed.
-std::string lockcontent(pid_t pid)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-    return text;
-}
-
 enum class Claim { flock, exclusive, lockfile };
+
+// What the refusal names as the sign of the claim, after "in use by
+// another program".
+std::string shownby(Claim claim, const std::string &lockpath = "", pid_t pid = 0)
+{
+    return claim == Claim::flock ? " (the device is locked)"
+           : claim == Claim::exclusive
+               ? " (exclusive mode)"
+               : " (lock file " + lockpath + ", process " + std::to_string(pid) + ")";
+}
 
 // Whether another open of path is refused the advisory lock.
 bool flocked(const std::string &path)
@@ -184,7 +136,7 @@ const ClaimCase claimcases[] = {
      true},
     {"lock_file_named_after_the_link", Claim::lockfile, ClaimCase::link, ClaimCase::holder, true,
      true},
-    {"lock_file_being_written", Claim::lockfile, ClaimCase::direct, ClaimCase::empty, false, true},
+    {"empty_lock_file", Claim::lockfile, ClaimCase::direct, ClaimCase::empty, false, false},
     {"stale_lock_file", Claim::lockfile, ClaimCase::direct, ClaimCase::dead, false, false},
     {"lock_file_of_the_process_that_started_ser", Claim::lockfile, ClaimCase::direct,
      ClaimCase::parent, false, false},
@@ -195,8 +147,8 @@ class Claimed : public ::testing::TestWithParam<ClaimCase> {};
 TEST_P(Claimed, PortIsLeftAloneUnlessForced)
 {
     const ClaimCase &c = GetParam();
-    if (c.claim == Claim::lockfile && !lockdirready())
-        GTEST_SKIP() << "needs a writable " << lockdir;
+    if (const std::string why = privatelocks(); c.claim == Claim::lockfile && !why.empty())
+        GTEST_SKIP() << why;
     Pty p;
     if (c.claim == Claim::exclusive && !exclusiveknown(p.slave))
         GTEST_SKIP() << "TIOCGEXCL does not reach the kernel here (user-mode emulation)";
@@ -215,24 +167,19 @@ TEST_P(Claimed, PortIsLeftAloneUnlessForced)
     ASSERT_GT(pid, 0) << "the holder could not claim the port";
     pid_t named = pid;
     if (c.owner == ClaimCase::dead) {
-        Child gone(fork());
-        if (gone.pid == 0)
-            _exit(0);
-        named = gone.pid;
-        gone.wait(5);
+        named = deadpid();
     } else if (c.owner == ClaimCase::parent) {
         named = getpid(); // ser's parent: the test runs it
     }
     const std::string content = c.owner == ClaimCase::empty ? "" : lockcontent(named);
+    const std::string lockpath = c.linkname ? lockfile(link) : lockfile(p.path);
     std::optional<LockFile> file;
     if (c.claim == Claim::lockfile)
-        file.emplace(c.linkname ? lockfile(link) : lockfile(p.path), content);
+        file.emplace(lockpath, content);
 
     const bool kernelrefuses = refusedbykernel(p, c.claim);
     const std::string refusal = kernelrefuses ? "***UNABLE TO OPEN PORT: " + errtext(EBUSY) + "\n"
-                                : c.claim == Claim::lockfile && c.owner != ClaimCase::empty
-                                    ? inuse + " (process " + std::to_string(named) + ")\n"
-                                    : inuse + "\n";
+                                              : inuse + shownby(c.claim, lockpath, named) + "\n";
 
     const Outcome r = runser({arg});
     if (c.refused) {
@@ -307,7 +254,7 @@ TEST(OwnClaim, ASecondSerAtTheSameTimeIsRefused)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, inuse + "\n");
+    EXPECT_EQ(second.err, inuse + shownby(Claim::flock) + "\n");
     EXPECT_EQ(drain(p.master), "\r") << "not one carriage return in all";
 }
 
@@ -464,8 +411,8 @@ TEST_P(Session, IsLeftExactlyAsItWas)
     const PeerCase &c = GetParam();
     if (!have(c.program))
         GTEST_SKIP() << "needs " << c.program << " (Debian package " << c.program << ")";
-    if (c.claim == Claim::lockfile && !lockdirready())
-        GTEST_SKIP() << "needs a writable " << lockdir;
+    if (const std::string why = privatelocks(); c.claim == Claim::lockfile && !why.empty())
+        GTEST_SKIP() << why;
     Pty p;
     if (c.claim == Claim::exclusive && !exclusiveknown(p.slave))
         GTEST_SKIP() << "TIOCGEXCL does not reach the kernel here (user-mode emulation)";
@@ -477,11 +424,9 @@ TEST_P(Session, IsLeftExactlyAsItWas)
     const Outcome r = runser({p.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    const std::string withpid = inuse + " (process " + std::to_string(peer.pidof) + ")\n";
     EXPECT_EQ(r.err, refusedbykernel(p, c.claim)
                          ? "***UNABLE TO OPEN PORT: " + errtext(EBUSY) + "\n"
-                     : c.claim == Claim::lockfile ? withpid
-                                                  : inuse + "\n");
+                         : inuse + shownby(c.claim, lockfile(p.path), peer.pidof) + "\n");
     EXPECT_EQ(drain(p.master, 0.3), "") << "bytes reached the other program's line";
     EXPECT_TRUE(sameattrs(before, p.attrs())) << "the other program's settings were changed";
 

@@ -77,7 +77,8 @@ std::string openerror(int err)
 
 // Every wrong path a user may give, with what ser must answer. setup makes
 // the thing in dir and returns the argument to pass.
-constexpr int notatty = 0; // opens, but is refused as not a terminal
+constexpr int notatty = 0;    // opens, but is refused as not a terminal
+constexpr int aliasterm = -1; // another name for a terminal, refused unopened
 
 struct BadCase {
     const char *name;
@@ -147,7 +148,7 @@ const BadCase badcases[] = {
     {"symlink_loop", makeloop, ELOOP},
     // The test runs ser in a session of its own, with no controlling terminal.
     {"dev_tty_without_controlling_terminal",
-     [](const std::string &) { return std::string("/dev/tty"); }, ENXIO},
+     [](const std::string &) { return std::string("/dev/tty"); }, aliasterm},
     {"path_too_long", makelong, ENAMETOOLONG},
 };
 
@@ -168,7 +169,10 @@ TEST_P(BadInput, IsRefusedWithOneLineAndNothingWritten)
     EXPECT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err == notatty ? notterminal : openerror(c.err));
+    EXPECT_EQ(r.err, c.err == notatty     ? notterminal
+                     : c.err == aliasterm ? "***UNABLE TO OPEN PORT: another name for a terminal; "
+                                            "name the terminal itself\n"
+                                          : openerror(c.err));
 
     if (exists && S_ISREG(before.st_mode)) {
         struct stat after {};

@@ -1,0 +1,527 @@
+// SPDX-License-Identifier: MIT
+// Lock files in /var/lock, as the programs that use serial ports write
+// them and as any user may leave them there (the directory is
+// world-writable): ser reads them without blocking, following no link and
+// printing nothing it read but a live process's number, counts only the
+// claims other programs count, finds them by every name those programs
+// give them, and reads them before it touches the port. Every test here
+// has a lock directory of its own (privatelocks).
+
+#include "suite.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string inuse = "***UNABLE TO OPEN PORT: in use by another program";
+const std::string notterminal = "***UNABLE TO OPEN PORT: not a terminal device\n";
+
+std::string claimline(const std::string &path, pid_t pid)
+{
+    return inuse + " (lock file " + path + ", process " + std::to_string(pid) + ")\n";
+}
+
+// text with LIVE and DEAD replaced by those processes' numbers.
+std::string filled(std::string text, pid_t live, pid_t dead)
+{
+    for (const auto &[word, pid] : {std::pair{"LIVE", live}, std::pair{"DEAD", dead}})
+        for (size_t at; (at = text.find(word)) != std::string::npos;)
+            text.replace(at, 4, std::to_string(pid));
+    return text;
+}
+
+std::string binary(pid_t pid)
+{
+    const int32_t value = pid;
+    return std::string(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// argv that runs ser as the unprivileged user 65534, or empty when that
+// cannot be done here (not root, no setpriv, or the binary out of its
+// reach).
+std::vector<std::string> asnobody(const std::vector<std::string> &args)
+{
+    if (geteuid() != 0 || !have("setpriv"))
+        return {};
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups"};
+    std::vector<std::string> probe = argv;
+    probe.insert(probe.end(), {"/usr/bin/test", "-x", SER_BINARY});
+    if (run(probe).status != 0)
+        return {};
+    std::vector<std::string> words{SER_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    for (const std::string &w : target(words))
+        argv.push_back(w);
+    return argv;
+}
+
+// Removes what a test made at path when it ends.
+struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+};
+
+// ---------------------------------------------------------------- contents
+
+struct ContentCase {
+    const char *name;
+    const char *text; // LIVE and DEAD stand for such a process's number
+    enum { decimal, binarylive, binarydead } form;
+    bool refused;
+    bool nobody; // ser runs as an unprivileged user, the live process is root's
+};
+
+const ContentCase contentcases[] = {
+    {"blanks_around_it", "      LIVE\n", ContentCase::decimal, true, false},
+    {"program_and_user_after_it", "LIVE minicom root\n", ContentCase::decimal, true, false},
+    {"carriage_return_and_line_feed", "LIVE\r\n", ContentCase::decimal, true, false},
+    {"no_line_end", "LIVE", ContentCase::decimal, true, false},
+    {"padded_past_31_bytes", "                                        LIVE\n", ContentCase::decimal,
+     true, false},
+    {"binary", "", ContentCase::binarylive, true, false},
+    {"another_users_process", "LIVE\n", ContentCase::decimal, true, true},
+    {"binary_of_a_dead_process", "", ContentCase::binarydead, false, false},
+    {"dead_with_program_and_user", "DEAD minicom root\n", ContentCase::decimal, false, false},
+    {"dead_with_carriage_return", "DEAD\r\n", ContentCase::decimal, false, false},
+    {"dead_padded_past_31_bytes", "                                        DEAD\n",
+     ContentCase::decimal, false, false},
+    {"past_32_bits", "4294967297\n", ContentCase::decimal, false, false}, // 1 if it wrapped
+    {"past_64_bits", "18446744073709551617\n", ContentCase::decimal, false, false},
+    {"zero", "0\n", ContentCase::decimal, false, false},
+    {"negative", "-1\n", ContentCase::decimal, false, false},
+    {"digits_then_letters", "LIVEx\n", ContentCase::decimal, false, false},
+    {"words", "minicom root\n", ContentCase::decimal, false, false},
+    {"empty", "", ContentCase::decimal, false, false},
+};
+
+class LockContents : public ::testing::TestWithParam<ContentCase> {};
+
+TEST_P(LockContents, CountOnlyALiveProcess)
+{
+    const ContentCase &c = GetParam();
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    Pty p;
+    p.setattrs(awayfromformat(p.attrs()));
+    const termios before = p.attrs();
+    const Sleeper live;
+    const pid_t dead = deadpid();
+    const std::string content = c.form == ContentCase::binarylive ? binary(live.pid())
+                                : c.form == ContentCase::binarydead
+                                    ? binary(dead)
+                                    : filled(c.text, live.pid(), dead);
+    const LockFile file(lockfile(p.path), content);
+
+    Outcome r;
+    if (c.nobody) {
+        const std::vector<std::string> argv = asnobody({p.path});
+        if (argv.empty())
+            GTEST_SKIP() << "needs root and setpriv to run ser as another user";
+        ASSERT_EQ(fchmod(p.slave, 0666), 0);
+        r = run(argv);
+    } else {
+        r = runser({p.path});
+    }
+    EXPECT_FALSE(r.timedout);
+    if (c.refused) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, claimline(file.path, live.pid()));
+        EXPECT_EQ(drain(p.master), "");
+        EXPECT_TRUE(sameattrs(before, p.attrs())) << "the other program's settings were changed";
+    } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(drain(p.master), "\r");
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(file.path), content) << "the lock file was changed or removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Conventions, LockContents, ::testing::ValuesIn(contentcases), CaseName());
+
+// A program writes its number into the lock file a moment after making
+// it: ser reads an empty one again after a short wait, during which the
+// preloaded stub writes the number.
+TEST(LockFiles, OneBeingWrittenIsReadAgain)
+{
+#ifdef SER_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime must be the first library loaded";
+#endif
+    if (emulated() || !dynamic(SER_BINARY))
+        GTEST_SKIP() << "needs a natively run, dynamically linked ser for the preload";
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    Pty p;
+    const Sleeper live;
+    const LockFile file(lockfile(p.path), "");
+    TempDir dir;
+    const std::string marker = dir.path + "/marker";
+    const Outcome r = run({"env", std::string("LD_PRELOAD=") + SER_LOCKWRITER,
+                           "SER_LOCK_FILE=" + file.path, "SER_LOCK_TEXT=" + lockcontent(live.pid()),
+                           "SER_LOCK_MARKER=" + marker, SER_BINARY, p.path});
+    EXPECT_EQ(slurp(marker), "written\n") << "the stub did not write the file while ser waited";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, claimline(file.path, live.pid()));
+    EXPECT_EQ(drain(p.master), "");
+}
+
+// ---------------------------------------------------------------- kinds
+
+// Anything but a regular file in the lock directory is no lock: a FIFO or
+// a link to one must not hang ser (nor release a writer waiting on it), a
+// link must not be followed to what it names.
+struct KindCase {
+    const char *name;
+    enum { directory, fifo, linktofifo, linktoptmx, linktotty, linktosecret } kind;
+};
+
+const KindCase kindcases[] = {
+    {"directory", KindCase::directory},       {"fifo", KindCase::fifo},
+    {"link_to_a_fifo", KindCase::linktofifo}, {"link_to_ptmx", KindCase::linktoptmx},
+    {"link_to_tty", KindCase::linktotty},     {"link_to_a_root_only_file", KindCase::linktosecret},
+};
+
+class LockKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(LockKinds, AreNoLockAndNeverBlock)
+{
+    const KindCase &c = GetParam();
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    Pty p;
+    TempDir dir;
+    const Sleeper live;
+    const std::string path = lockfile(p.path);
+    const Removed removed{path};
+    const std::string fifo = c.kind == KindCase::fifo ? path : dir.path + "/fifo";
+    const std::string secret = dir.path + "/secret";
+    switch (c.kind) {
+    case KindCase::directory: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
+    case KindCase::fifo: ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0); break;
+    case KindCase::linktofifo:
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        ASSERT_EQ(symlink(fifo.c_str(), path.c_str()), 0);
+        break;
+    case KindCase::linktoptmx: ASSERT_EQ(symlink("/dev/ptmx", path.c_str()), 0); break;
+    case KindCase::linktotty: ASSERT_EQ(symlink("/dev/tty", path.c_str()), 0); break;
+    case KindCase::linktosecret: {
+        const Fd f(open(secret.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const std::string number = lockcontent(live.pid());
+        ASSERT_EQ(write(f.fd, number.data(), number.size()), static_cast<ssize_t>(number.size()));
+        ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+        break;
+    }
+    }
+    // A program waiting to write into the FIFO, which any open for reading
+    // would release.
+    Child writer;
+    if (c.kind == KindCase::fifo || c.kind == KindCase::linktofifo) {
+        writer.pid = fork();
+        if (writer.pid == 0)
+            _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+
+    RunOptions opt;
+    opt.limit = 10;
+    const Outcome r = runser({p.path}, opt);
+    EXPECT_FALSE(r.timedout) << "ser blocked on the lock file";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(drain(p.master), "\r");
+    if (writer.pid > 0) {
+        int st = 0;
+        EXPECT_EQ(waitpid(writer.pid, &st, WNOHANG), 0) << "the FIFO's writer was released";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conventions, LockKinds, ::testing::ValuesIn(kindcases), CaseName());
+
+// ---------------------------------------------------------------- names
+
+// The names other programs give a device's lock file: the path below
+// /dev/ with "/" as "_" (of the path they were given, which may be a
+// by-id link), or its last component; ser finds each whichever name it is
+// given itself.
+struct NameCase {
+    const char *name;
+    enum { device, link, byid } given;
+    enum { last, kernel, byidname, other, tangle } file;
+    bool refused;
+};
+
+const NameCase namecases[] = {
+    {"last_component_of_the_device", NameCase::device, NameCase::last, true},
+    {"last_component_given_a_link", NameCase::link, NameCase::last, true},
+    {"kernel_name_given_a_by_id_link", NameCase::byid, NameCase::kernel, true},
+    {"by_id_name_given_the_kernel_name", NameCase::device, NameCase::byidname, true},
+    {"by_id_name_given_the_by_id_link", NameCase::byid, NameCase::byidname, true},
+    {"another_device", NameCase::device, NameCase::other, false},
+    {"a_name_of_many_underscores", NameCase::device, NameCase::tangle, false},
+};
+
+class LockNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(LockNames, AreFoundUnderEveryName)
+{
+    const NameCase &c = GetParam();
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    std::string why;
+    const std::string dev = privatedevdir(why);
+    if (dev.empty())
+        GTEST_SKIP() << why;
+    Pty p, other;
+    TempDir dir;
+    const Sleeper live;
+    // A by-id link below /dev, as udev makes them, in a directory of this
+    // process's own; and a plain link elsewhere.
+    const std::string byiddir = dev + "/serial/by-id";
+    const Removed removed{dev + "/serial"};
+    std::filesystem::create_directories(byiddir);
+    const std::string byid = byiddir + "/usb-Ser_Test_" + std::to_string(getpid()) + "-if00";
+    ASSERT_EQ(symlink(p.path.c_str(), byid.c_str()), 0);
+    const std::string link = dir.path + "/board";
+    ASSERT_EQ(symlink(p.path.c_str(), link.c_str()), 0);
+
+    std::string tangle = "a";
+    for (int i = 0; i < 60; ++i)
+        tangle += "_a";
+    const std::string name = c.file == NameCase::last       ? p.path.substr(p.path.rfind('/') + 1)
+                             : c.file == NameCase::kernel   ? lockfile(p.path).substr(15)
+                             : c.file == NameCase::byidname ? lockfile(byid).substr(15)
+                             : c.file == NameCase::other    ? lockfile(other.path).substr(15)
+                                                            : "shm_" + tangle;
+    const LockFile file("/var/lock/LCK.." + name, lockcontent(live.pid()));
+    const std::string arg = c.given == NameCase::device ? p.path
+                            : c.given == NameCase::link ? link
+                                                        : byid;
+    RunOptions opt;
+    opt.limit = 10;
+    const Outcome r = runser({arg}, opt);
+    EXPECT_FALSE(r.timedout);
+    if (c.refused) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, claimline(file.path, live.pid()));
+        EXPECT_EQ(drain(p.master), "");
+    } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(drain(p.master), "\r");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conventions, LockNames, ::testing::ValuesIn(namecases), CaseName());
+
+// ---------------------------------------------------------------- order
+
+// The opens of a traced run: each call that opened a path.
+std::vector<Call> opens(const std::string &trace)
+{
+    std::vector<Call> all;
+    for (const Call &c : tracecalls(trace))
+        if (c.name == "open" || c.name == "openat" || c.name == "openat2")
+            all.push_back(c);
+    return all;
+}
+
+// The lock files are read before the port is opened, so that a refusal
+// shown by one leaves the port untouched (the open raises the modem
+// lines); the port is then opened from the very look-up of its path; and
+// with --force no lock file is read at all.
+TEST(LockFiles, AreReadBeforeThePortIsOpened)
+{
+    if (!traceable())
+        GTEST_SKIP() << "needs strace on a native build";
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    Pty p;
+    TempDir dir;
+    const Sleeper live;
+    const std::string trace = dir.path + "/trace";
+    const std::vector<std::string> options{"-e", "trace=open,openat,?openat2"};
+
+    {
+        const LockFile file(lockfile(p.path), lockcontent(live.pid()));
+        const Outcome r = run(straced(trace, options, {SER_BINARY, p.path}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, claimline(file.path, live.pid()));
+        for (const Call &c : opens(slurp(trace)))
+            EXPECT_EQ(c.line.find("O_RDWR"), std::string::npos)
+                << "opened before refusing: " << c.line;
+
+        const Outcome forced = run(straced(trace, options, {SER_BINARY, "--force", p.path}));
+        EXPECT_EQ(forced.status, 0);
+        EXPECT_EQ(drain(p.master), "\r");
+        for (const Call &c : opens(slurp(trace)))
+            EXPECT_EQ(c.path.find("/var/lock"), std::string::npos)
+                << "read with --force: " << c.line;
+    }
+
+    const Outcome r = run(straced(trace, options, {SER_BINARY, p.path}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain(p.master), "\r");
+    const std::vector<Call> calls = opens(slurp(trace));
+    long node = -1;
+    bool fromnode = false;
+    for (const Call &c : calls) {
+        if (c.path == p.path) {
+            EXPECT_NE(c.line.find("O_PATH"), std::string::npos)
+                << "the path itself opened: " << c.line;
+            node = c.result;
+        } else if (node >= 0 && c.path == "/proc/self/fd/" + std::to_string(node)) {
+            EXPECT_NE(c.line.find("O_RDWR"), std::string::npos) << c.line;
+            fromnode = true;
+        }
+    }
+    EXPECT_TRUE(fromnode) << "the port was not opened from the look-up of its path:\n"
+                          << slurp(trace);
+}
+
+// A link flipped between the port and a FIFO while ser runs: the FIFO is
+// never opened, so a program waiting to write into it goes on waiting.
+// The port is locked by the test, so that each run that finds it ends at
+// once.
+TEST(LockFiles, AFlippedLinkNeverOpensAFifo)
+{
+    Pty p;
+    const Fd held(open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_EQ(flock(held.fd, LOCK_EX | LOCK_NB), 0);
+    TempDir dir;
+    const std::string fifo = dir.path + "/fifo", link = dir.path + "/port";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(p.path.c_str(), link.c_str()), 0);
+    Child writer(fork());
+    if (writer.pid == 0)
+        _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+
+    std::atomic<bool> stop{false};
+    Threads flipper;
+    flipper.all.emplace_back([&] {
+        const std::string next = dir.path + "/next";
+        for (bool toport = false; !stop; toport = !toport) {
+            unlink(next.c_str());
+            if (symlink(toport ? p.path.c_str() : fifo.c_str(), next.c_str()) == 0)
+                rename(next.c_str(), link.c_str());
+        }
+    });
+    int port = 0, notport = 0, released = 0;
+    for (int i = 0; i < 300 && released == 0; ++i) {
+        const Outcome r = runser({link});
+        port += r.err.find("in use") != std::string::npos;
+        notport += r.err == notterminal;
+        int st = 0;
+        released += waitpid(writer.pid, &st, WNOHANG) == writer.pid;
+    }
+    stop = true;
+    flipper.joinall();
+    if (released)
+        writer.pid = -1;
+    EXPECT_EQ(released, 0) << "the FIFO's writer was released";
+    EXPECT_GT(port, 0) << "no run found the port";
+    EXPECT_GT(notport, 0) << "no run found the FIFO";
+}
+
+// Other names of a terminal would pass the claims of the one they stand
+// for; a pseudo-terminal's master side makes a new terminal nobody reads.
+// Neither is opened.
+struct AliasCase {
+    const char *name;
+    const char *path;
+    const char *line;
+};
+
+const AliasCase aliascases[] = {
+    {"controlling_terminal", "/dev/tty",
+     "***UNABLE TO OPEN PORT: another name for a terminal; name the terminal itself\n"},
+    {"master_side", "/dev/ptmx", "***UNABLE TO OPEN PORT: not a terminal device\n"},
+    {"master_side_of_devpts", "/dev/pts/ptmx", "***UNABLE TO OPEN PORT: not a terminal device\n"},
+};
+
+class Aliases : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(Aliases, AreRefusedUnopened)
+{
+    const AliasCase &c = GetParam();
+    TempDir dir;
+    const std::string link = dir.path + "/link";
+    ASSERT_EQ(symlink(c.path, link.c_str()), 0);
+    for (const std::string &arg : {std::string(c.path), link}) {
+        const Outcome r = runser({arg});
+        EXPECT_EQ(r.status, 1) << arg;
+        EXPECT_EQ(r.out, "") << arg;
+        EXPECT_EQ(r.err, c.line) << arg;
+    }
+    if (!traceable())
+        return;
+    const std::string trace = dir.path + "/trace";
+    run(straced(trace, {"-e", "trace=open,openat,?openat2"}, {SER_BINARY, c.path}));
+    for (const Call &call : opens(slurp(trace)))
+        EXPECT_EQ(call.line.find("O_RDWR"), std::string::npos) << call.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, Aliases, ::testing::ValuesIn(aliascases), CaseName());
+
+// ---------------------------------------------------------------- isolation
+
+// Seven runs of every lock file test of this suite at once, as CI runs
+// suites side by side: each passes, and the lock directory they were
+// started with sees no file made by any of them. That directory is this
+// test's own, so that other programs of the machine that make lock files
+// meanwhile do not count; each suite makes its own inside it.
+TEST(LockFiles, SuitesSideBySideSeeNothingOfEachOther)
+{
+    if (emulated())
+        GTEST_SKIP() << "runs the suite itself, natively";
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    self[len] = '\0';
+    const Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const bool watching =
+        watch.fd >= 0 && inotify_add_watch(watch.fd, "/var/lock/.", IN_CREATE | IN_MOVED_TO) >= 0;
+
+    std::vector<Outcome> outcomes(7);
+    Threads suites;
+    for (Outcome &o : outcomes)
+        suites.all.emplace_back([&o, &self] {
+            RunOptions opt;
+            opt.limit = 240;
+            o = run({self, "--gtest_filter=Conventions/Lock*:Conventions/Claimed.*:LockFiles.*-"
+                           "LockFiles.SuitesSideBySide*"},
+                    opt);
+        });
+    suites.joinall();
+    for (const Outcome &o : outcomes) {
+        EXPECT_EQ(o.status, 0) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
+        EXPECT_EQ(o.out.find("needs a lock directory of its own"), std::string::npos) << o.out;
+    }
+    std::string made;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; watching && (got = read(watch.fd, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+            if (e->len && strncmp(e->name, "LCK..", 5) == 0)
+                made += std::string(e->name) + " ";
+            at += static_cast<ssize_t>(sizeof *e + e->len);
+        }
+    EXPECT_EQ(made, "") << "lock files appeared in the directory the suites were started with";
+}
+
+} // namespace
