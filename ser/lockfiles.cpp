@@ -22,14 +22,15 @@
 namespace {
 
 constexpr char lockdir[] = "/var/lock";
+constexpr size_t lockdirlen = sizeof lockdir - 1;
 constexpr char prefix[] = "LCK..";
 constexpr size_t prefixlen = sizeof prefix - 1;
 
 // The device whose lock files are looked for, as the conventions see it.
 struct Device {
-    const char *given; // the path on the command line
-    int node;          // what it leads to, opened with O_PATH
-    dev_t rdev;
+    const char *given;   // the path on the command line
+    const char *self;    // /proc/self/fd/N of what it leads to
+    dev_t rdev;          // the device's number
     char real[PATH_MAX]; // the device's own path, read when first needed
     int realread;        // 0 not yet, 1 read, -1 cannot be read
 };
@@ -44,28 +45,6 @@ const char *lastcomponent(const char *path)
     return last;
 }
 
-// The device's own path, as the kernel names what the descriptor of the
-// path leads to; nullptr when /proc cannot tell.
-const char *realpathof(Device &d)
-{
-    if (d.realread == 0) {
-        char self[32] = "/proc/self/fd/";
-        size_t n = strlen(self);
-        char digits[12];
-        size_t k = 0;
-        for (unsigned v = static_cast<unsigned>(d.node); k == 0 || v > 0; v /= 10)
-            digits[k++] = static_cast<char>('0' + v % 10);
-        while (k > 0)
-            self[n++] = digits[--k];
-        self[n] = '\0';
-        const ssize_t len = readlink(self, d.real, sizeof d.real - 1);
-        d.realread = len > 0 ? 1 : -1;
-        if (len > 0)
-            d.real[len] = '\0';
-    }
-    return d.realread > 0 ? d.real : nullptr;
-}
-
 // Whether path leads to the device; each "_" from at on may stand for a
 // "/" where what comes before it is a directory. budget bounds the
 // look-ups a name may cost (names come from anybody).
@@ -76,7 +55,7 @@ bool leadsfrom(char *path, size_t at, dev_t rdev, int &budget)
         return false;
     if (stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
         return true;
-    for (size_t i = at; path[i] != '\0'; ++i) {
+    for (size_t i = at; path[i] != '\0' && budget > 0; ++i) {
         if (path[i] != '_')
             continue;
         path[i] = '\0';
@@ -85,8 +64,6 @@ bool leadsfrom(char *path, size_t at, dev_t rdev, int &budget)
         if (dir && leadsfrom(path, i + 1, rdev, budget))
             return true;
         path[i] = '_';
-        if (budget < 0)
-            return false;
     }
     return false;
 }
@@ -94,42 +71,37 @@ bool leadsfrom(char *path, size_t at, dev_t rdev, int &budget)
 // ---------------------------------------------------------------- conventions
 // Each way programs name the lock file of a device, as a test of the name
 // after "LCK..". A program given a link names its lock file after the
-// link, so the path given is read both ways too.
+// link, so the path given counts as well as the device's own.
 
-// The path below /dev/ with each "/" as "_", as given: ttyUSB0, pts_3,
-// serial_by-id_usb-...
-bool belowdev(const char *name, Device &d)
-{
-    if (strncmp(d.given, "/dev/", 5) != 0)
-        return false;
-    const char *c = d.given + 5;
-    for (; *c && *name; ++c, ++name)
-        if ((*c == '/' ? '_' : *c) != *name)
-            return false;
-    return *c == '\0' && *name == '\0';
-}
-
-// The last component of the path given: 3 for /dev/pts/3.
+// The last component of the path given: 3 for /dev/pts/3, and a link's
+// own name.
 bool lastgiven(const char *name, Device &d)
 {
     const char *last = lastcomponent(d.given);
     return *last && strcmp(last, name) == 0;
 }
 
-// The last component of the device's own path, where the path given is
-// a link to it.
+// The last component of the device's own path, where the path given is a
+// link to it.
 bool lastreal(const char *name, Device &d)
 {
-    const char *real = realpathof(d);
-    return real && *lastcomponent(real) && strcmp(lastcomponent(real), name) == 0;
+    if (d.realread == 0) {
+        const ssize_t len = readlink(d.self, d.real, sizeof d.real - 1);
+        d.realread = len > 0 ? 1 : -1;
+        d.real[len > 0 ? len : 0] = '\0';
+    }
+    const char *last = lastcomponent(d.real);
+    return *last && strcmp(last, name) == 0;
 }
 
-// Any name that, read back as a path below /dev/ with "_" as "/", leads
-// to the device: a lock file made for a link (by-id, by-path) or for the
-// kernel's name, whichever the path given is.
-bool leadsto(const char *name, Device &d)
+// The path below /dev/ with each "/" as "_": ttyUSB0, pts_3,
+// serial_by-id_usb-...; any name that, read back so, leads to the device,
+// whether it was made for the path given, for the kernel's name or for
+// another link to it.
+bool belowdev(const char *name, Device &d)
 {
-    char path[PATH_MAX] = "/dev/";
+    char path[PATH_MAX];
+    memcpy(path, "/dev/", 5);
     const size_t len = strlen(name);
     if (5 + len >= sizeof path)
         return false;
@@ -142,7 +114,7 @@ struct Convention {
     bool (*names)(const char *name, Device &d);
 };
 
-constexpr Convention conventions[] = {{belowdev}, {lastgiven}, {lastreal}, {leadsto}};
+constexpr Convention conventions[] = {{lastgiven}, {lastreal}, {belowdev}};
 
 bool named(const char *name, Device &d)
 {
@@ -158,9 +130,9 @@ bool named(const char *name, Device &d)
 // kernel's pid_max is at most this, and kill tells about those between.
 constexpr long pidlimit = 4L << 20;
 
-// What a lock file's text says.
+// What a lock file's text says, beside a process id.
 constexpr long namesnothing = -1; // no process id at all: maybe being written
-constexpr long noprocess = 0;     // an id no process can have
+constexpr long noprocess = 0;     // an id no process can have, or not a file
 
 bool blank(char c)
 {
@@ -185,21 +157,20 @@ long lockpid(const char *text, size_t got, bool whole)
     const bool ended =
         i < got ? blank(text[i]) || text[i] == '\n' || text[i] == '\r' : whole && i > first;
     if (i > first && ended)
-        return number >= 1 && number <= pidlimit ? number : noprocess;
+        return number <= pidlimit ? number : noprocess;
     if (got == 4 && whole) {
         int32_t binary;
         memcpy(&binary, text, sizeof binary);
-        return binary >= 1 && binary <= pidlimit ? binary : noprocess;
+        return binary >= 0 && binary <= pidlimit ? binary : noprocess;
     }
     return namesnothing;
 }
 
-// What the lock file name of dir names: a process id, noprocess or
-// namesnothing. Anything but a regular file names nothing that counts:
-// it is read as no process.
-long readlock(int dir, const char *name)
+// What the lock file at path names: a process id, noprocess or
+// namesnothing. Anything but a regular file is no lock.
+long readlock(const char *path)
 {
-    const int lock = openat(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int lock = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (lock < 0)
         return noprocess;
     struct stat st;
@@ -223,24 +194,6 @@ bool liveother(long pid)
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-void claimed(LockClaim *claim, const char *name, long pid)
-{
-    char *at = claim->path;
-    memcpy(at, lockdir, sizeof lockdir - 1);
-    at += sizeof lockdir - 1;
-    *at++ = '/';
-    const size_t len = strlen(name);
-    memcpy(at, name, len + 1);
-    char digits[12];
-    size_t k = 0;
-    for (unsigned long v = static_cast<unsigned long>(pid); k == 0 || v > 0; v /= 10)
-        digits[k++] = static_cast<char>('0' + v % 10);
-    size_t n = 0;
-    while (k > 0)
-        claim->pid[n++] = digits[--k];
-    claim->pid[n] = '\0';
-}
-
 // The head of the kernel's directory entry, as getdents64 returns it;
 // the entry's name follows the type.
 struct EntryHead {
@@ -251,65 +204,80 @@ struct EntryHead {
 };
 constexpr size_t nameoffset = offsetof(EntryHead, type) + 1;
 
-// Whether an entry of that type and name may be a regular file: from its
-// type or, where the file system does not say, a look at it that follows
-// no link.
-bool regular(int dir, unsigned char type, const char *name)
+// What one pass over the directory found.
+enum class Found { nothing, claim, unwritten };
+
+// Looks at every lock file of the directory that names the device; the
+// first that shows a claim fills *claim.
+Found scan(int dir, Device &d, LockClaim *claim)
 {
-    if (type != DT_UNKNOWN)
-        return type == DT_REG;
-    struct stat st;
-    return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// Lock files that named no process at first, to be read again.
-constexpr int pendingmax = 4;
-
-} // namespace
-
-bool lockedbyother(const char *given, int node, dev_t rdev, LockClaim *claim)
-{
-    const int dir = open(lockdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return false;
-    Device d{given, node, rdev, {}, 0};
-    char pending[pendingmax][NAME_MAX + 1];
-    int pendings = 0;
-    bool found = false;
+    Found found = Found::nothing;
     alignas(EntryHead) char buffer[4096];
     long got;
-    while (!found && (got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
-        for (long at = 0; !found && at < got;) {
+    while ((got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
+        for (long at = 0; at < got;) {
             EntryHead head;
             memcpy(&head, buffer + at, sizeof head);
             const char *name = buffer + at + nameoffset;
             at += head.reclen;
-            if (strncmp(name, prefix, prefixlen) != 0 || name[prefixlen] == '\0' ||
-                !regular(dir, head.type, name) || !named(name + prefixlen, d))
+            const size_t len = strlen(name);
+            if (len <= prefixlen || memcmp(name, prefix, prefixlen) != 0 ||
+                (head.type != DT_REG && head.type != DT_UNKNOWN) || !named(name + prefixlen, d))
                 continue;
-            const long pid = readlock(dir, name);
+            // The path of the file; a name of the directory always fits.
+            memcpy(claim->path, lockdir, lockdirlen);
+            claim->path[lockdirlen] = '/';
+            memcpy(claim->path + lockdirlen + 1, name, len + 1);
+            const long pid = readlock(claim->path);
             if (liveother(pid)) {
-                claimed(claim, name, pid);
-                found = true;
-            } else if (pid == namesnothing && pendings < pendingmax) {
-                memcpy(pending[pendings++], name, strlen(name) + 1);
+                putdecimal(claim->pid, static_cast<unsigned long>(pid));
+                return Found::claim;
             }
+            if (pid == namesnothing)
+                found = Found::unwritten;
         }
     }
-    // A program writes its process id right after it made the file: one
-    // that names nothing yet is read again after a moment, and counts as
-    // stale when it still names nothing (any user could leave one there).
-    if (!found && pendings > 0) {
+    return found;
+}
+
+} // namespace
+
+char *putdecimal(char *to, unsigned long v)
+{
+    char digits[24];
+    size_t k = 0;
+    do
+        digits[k++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) > 0);
+    while (k > 0)
+        *to++ = digits[--k];
+    *to = '\0';
+    return to;
+}
+
+int openlockdir()
+{
+    return open(lockdir, O_RDONLY | O_DIRECTORY);
+}
+
+bool lockedbyother(int dir, const char *given, const char *self, dev_t rdev, LockClaim *claim)
+{
+    // The device's own path is read only when a convention needs it: the
+    // buffer is left as it is until then.
+    Device d;
+    d.given = given;
+    d.self = self;
+    d.rdev = rdev;
+    d.realread = 0;
+    Found found = scan(dir, d, claim);
+    // A program writes its process id right after it made the file: when
+    // one named nothing yet, the directory is read again after a moment,
+    // and such a file that still names nothing counts as stale (any user
+    // could leave one there).
+    if (found == Found::unwritten) {
         const struct timespec moment = {0, 100000000};
         nanosleep(&moment, nullptr);
-        for (int i = 0; i < pendings && !found; ++i) {
-            const long pid = readlock(dir, pending[i]);
-            if (liveother(pid)) {
-                claimed(claim, pending[i], pid);
-                found = true;
-            }
-        }
+        found = lseek(dir, 0, SEEK_SET) == 0 ? scan(dir, d, claim) : Found::nothing;
     }
-    close(dir);
-    return found;
+    return found == Found::claim;
 }

@@ -14,12 +14,20 @@ struct LockClaim {
     char pid[12];
 };
 
-// Whether a lock file in /var/lock shows the device claimed by a live
-// process other than this one and the one that started it (which may hold
-// the lock on its behalf). given is the path on the command line, node a
-// descriptor of what it leads to (opened with O_PATH, never the device
-// itself), rdev the device's number. Fills *claim when it does. Reads
-// nothing but regular files of the directory, follows no link there, and
-// never blocks but for one short wait when a lock file that matters names
-// no process yet (it may be being written).
-bool lockedbyother(const char *given, int node, dev_t rdev, LockClaim *claim);
+// Opens the lock directory for lockedbyother; -1 when there is none.
+int openlockdir();
+
+// Whether a lock file in the lock directory dir shows the device claimed
+// by a live process other than this one and the one that started it
+// (which may hold the lock on its behalf). given is the path on the
+// command line, self the /proc/self/fd/ path of a descriptor of what it
+// leads to (opened with O_PATH, never the device itself), rdev the
+// device's number. Fills *claim when it does. Reads nothing but regular
+// files of the directory, follows no link there, and never blocks but for
+// one short wait when a lock file that matters names no process yet (it
+// may be being written).
+bool lockedbyother(int dir, const char *given, const char *self, dev_t rdev, LockClaim *claim);
+
+// Writes v in decimal at to, with a zero byte after it; returns where that
+// zero byte is.
+char *putdecimal(char *to, unsigned long v);

@@ -12,11 +12,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,17 +66,44 @@ constexpr char aliasname[] =
 // format than 9600 8N1.
 constexpr char notkept[] = "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n";
 
+// Writes text on a standard stream (1 or 2) as it is, in as many writes as
+// it takes; false when it could not, errno saying why. ser writes its
+// lines itself rather than through the C library's buffered streams: each
+// goes out at once, in the order written, and the binary stays small.
+bool put(int stream, const char *text)
+{
+    for (size_t left = strlen(text); left > 0;) {
+        const ssize_t n = write(stream, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            errno = n == 0 ? EIO : errno;
+            return false;
+        }
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The line perror writes: prefix, a colon, a blank, the system's text for
+// errno and a line feed, on standard error.
+void syserror(const char *prefix)
+{
+    const int err = errno;
+    put(2, prefix);
+    put(2, ": ");
+    put(2, strerror(err));
+    put(2, "\n");
+}
+
 // Prints text on standard output for --help and --version; the status
 // tells whether it really got out, and standard error why not.
 int show(const char *text)
 {
-    fputs(text, stdout);
-    if (fflush(stdout) == 0 && !ferror(stdout))
+    if (put(1, text))
         return 0;
-    const int err = errno;
-    fputs("ser: write error: ", stderr);
-    fputs(strerror(err), stderr);
-    fputs("\n", stderr);
+    syserror("ser: write error");
     return 1;
 }
 
@@ -109,11 +136,11 @@ bool outputheld(int port)
 // Refuses the command line: the reason, with what to type.
 int misused(const char *reason, const char *arg = "", const char *after = "")
 {
-    fputs(openfailed, stderr);
-    fputs(reason, stderr);
-    fputs(arg, stderr);
-    fputs(after, stderr);
-    fputs(usagehint, stderr);
+    put(2, openfailed);
+    put(2, reason);
+    put(2, arg);
+    put(2, after);
+    put(2, usagehint);
     return 1;
 }
 
@@ -130,26 +157,36 @@ template <class Request> Request request(int (*)(int, Request, ...), unsigned lo
 // terminal as a control sequence.
 void putquoted(const char *text)
 {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
-        if (*c >= ' ' && *c < 0x7f && *c != '\\') {
-            fputc(*c, stderr);
-            continue;
+    char quoted[256];
+    size_t n = 0;
+    for (const char *c = text; *c; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (u >= ' ' && u < 0x7f && u != '\\') {
+            quoted[n++] = *c;
+        } else {
+            quoted[n++] = '\\';
+            quoted[n++] = static_cast<char>(u == '\\' ? '\\' : '0' + (u >> 6));
+            if (u != '\\') {
+                quoted[n++] = static_cast<char>('0' + ((u >> 3) & 7));
+                quoted[n++] = static_cast<char>('0' + (u & 7));
+            }
         }
-        const char octal[] = {'\\', static_cast<char>('0' + (*c >> 6)),
-                              static_cast<char>('0' + ((*c >> 3) & 7)),
-                              static_cast<char>('0' + (*c & 7)), '\0'};
-        fputs(*c == '\\' ? "\\\\" : octal, stderr);
+        if (n + 5 > sizeof quoted || !c[1]) {
+            quoted[n] = '\0';
+            put(2, quoted);
+            n = 0;
+        }
     }
 }
 
 // Refuses an argument that looks like an option and is none, quoted.
 int unknownoption(const char *arg)
 {
-    fputs(openfailed, stderr);
-    fputs("unknown option '", stderr);
+    put(2, openfailed);
+    put(2, "unknown option '");
     putquoted(arg);
-    fputs("'", stderr);
-    fputs(usagehint, stderr);
+    put(2, "'");
+    put(2, usagehint);
     return 1;
 }
 
@@ -166,89 +203,88 @@ bool multiplexer(dev_t rdev)
     return major(rdev) == 5 && minor(rdev) == 2;
 }
 
-// Opens the device that node (an O_PATH descriptor) leads to for reading
-// and writing, not as the controlling terminal, without blocking: through
-// /proc, so that it is the very node that was looked at. Without /proc,
-// the path is opened again.
-int openport(int node, const char *path)
-{
-    constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK;
-    char self[32] = "/proc/self/fd/";
-    size_t n = strlen(self);
-    char digits[12];
-    size_t k = 0;
-    for (unsigned v = static_cast<unsigned>(node); k == 0 || v > 0; v /= 10)
-        digits[k++] = static_cast<char>('0' + v % 10);
-    while (k > 0)
-        self[n++] = digits[--k];
-    self[n] = '\0';
-    const int port = open(self, flags);
-    if (port < 0 && errno == ENOENT && access("/proc/self/fd", F_OK) != 0)
-        return open(path, flags);
-    return port;
-}
-
 // Says that the port is in use and what showed it.
 void inuse(const char *what, const LockClaim *claim = nullptr)
 {
-    fputs("***UNABLE TO OPEN PORT: in use by another program (", stderr);
+    put(2, "***UNABLE TO OPEN PORT: in use by another program (");
     if (claim) {
-        fputs("lock file ", stderr);
+        put(2, "lock file ");
         putquoted(claim->path);
-        fputs(", process ", stderr);
-        fputs(claim->pid, stderr);
+        put(2, ", process ");
+        put(2, claim->pid);
     } else {
-        fputs(what, stderr);
+        put(2, what);
     }
-    fputs(")\n", stderr);
+    put(2, ")\n");
+}
+
+// Opens the device that node (a descriptor of the path opened with
+// O_PATH) leads to, unless it is refused first; -1 after its line when it
+// is refused or cannot be opened. Only a character device can be a
+// terminal: anything else is refused before the open, which would already
+// complete the open of every program waiting on a FIFO. A lock file alone
+// shows a claim, so the lock files are read before the open, which raises
+// the modem lines that reset many boards (the lock directory's descriptor
+// is left in dir). The device is opened through /proc, so that it is the
+// very node that was looked at; without /proc, by its path again.
+int openfromlookup(int node, const char *path, bool force, int &dir)
+{
+    struct stat st;
+    if (fstat(node, &st) != 0) {
+        syserror("***UNABLE TO OPEN PORT");
+        return -1;
+    }
+    if (!S_ISCHR(st.st_mode) || multiplexer(st.st_rdev)) {
+        put(2, notterminal);
+        return -1;
+    }
+    // Another name for a terminal (the controlling one, the console) would
+    // pass the claims of the terminal it stands for.
+    if (alias(st.st_rdev)) {
+        put(2, aliasname);
+        return -1;
+    }
+    char self[32] = "/proc/self/fd/";
+    putdecimal(self + strlen(self), static_cast<unsigned>(node));
+    LockClaim claim;
+    dir = force ? -1 : openlockdir();
+    if (dir >= 0 && lockedbyother(dir, path, self, st.st_rdev, &claim)) {
+        inuse(nullptr, &claim);
+        return -1;
+    }
+    constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK;
+    int port = open(self, flags);
+    if (port < 0 && errno == ENOENT)
+        port = open(path, flags);
+    port = offstdstreams(port);
+    if (port < 0)
+        syserror("***UNABLE TO OPEN PORT");
+    return port;
 }
 
 // Opens the device at path for reading and writing, not as the
 // controlling terminal, without blocking, unless it is refused first; -1
 // after its line when it is refused or cannot be opened. The path is
 // looked up without opening what it names (O_PATH), and the device opened
-// from that very look-up, so that nothing can swap it in between. Only a
-// character device can be a terminal: anything else is refused before the
-// open, which would already complete the open of every program waiting on
-// a FIFO. A lock file alone shows a claim, so it is read before the open,
-// which raises the modem lines that reset many boards.
-int openfromlookup(int node, const char *path, bool force)
-{
-    struct stat st;
-    if (fstat(node, &st) != 0) {
-        perror("***UNABLE TO OPEN PORT");
-        return -1;
-    }
-    if (!S_ISCHR(st.st_mode) || multiplexer(st.st_rdev)) {
-        fputs(notterminal, stderr);
-        return -1;
-    }
-    // Another name for a terminal (the controlling one, the console) would
-    // pass the claims of the terminal it stands for.
-    if (alias(st.st_rdev)) {
-        fputs(aliasname, stderr);
-        return -1;
-    }
-    LockClaim claim;
-    if (!force && lockedbyother(path, node, st.st_rdev, &claim)) {
-        inuse(nullptr, &claim);
-        return -1;
-    }
-    const int port = offstdstreams(openport(node, path));
-    if (port < 0)
-        perror("***UNABLE TO OPEN PORT");
-    return port;
-}
-
+// from that very look-up, so that nothing can swap it in between.
 int openunclaimed(const char *path, bool force)
 {
-    const int node = offstdstreams(open(path, O_PATH | O_CLOEXEC));
+    const int node = offstdstreams(open(path, O_PATH));
     if (node < 0) {
-        perror("***UNABLE TO OPEN PORT");
+        syserror("***UNABLE TO OPEN PORT");
         return -1;
     }
-    const int port = openfromlookup(node, path, force);
-    close(node);
+    int dir = -1;
+    const int port = openfromlookup(node, path, force, dir);
+    const int err = errno;
+    // The look-up and the lock directory, at once where they are
+    // neighbours.
+    if (dir != node + 1 || syscall(SYS_close_range, node, dir, 0) != 0) {
+        close(node);
+        if (dir >= 0)
+            close(dir);
+    }
+    errno = err;
     return port;
 }
 
@@ -324,7 +360,7 @@ int main(int argc, char *argv[])
     // A character device that is not a terminal (/dev/null, say) gets no
     // setting and no byte.
     if (!isatty(fd)) {
-        fputs(notterminal, stderr);
+        put(2, notterminal);
         close(fd);
         return 1;
     }
@@ -345,9 +381,9 @@ int main(int argc, char *argv[])
     // has no wire with a speed: the byte goes out as at any format.
     if (!initport(fd) && errno != EOPNOTSUPP) {
         if (errno == EINVAL)
-            fputs(notkept, stderr);
+            put(2, notkept);
         else
-            perror("***UNABLE TO SET PORT");
+            syserror("***UNABLE TO SET PORT");
         close(fd);
         return 1;
     }
@@ -355,7 +391,7 @@ int main(int argc, char *argv[])
     char sCmd[SER_COMMAND_SIZE];
     sCmd[0] = '\0';
     if (!writeport(fd, sCmd)) {
-        fputs("***WRITE FAILED\n", stdout);
+        put(1, "***WRITE FAILED\n");
         close(fd);
         return 1;
     }
@@ -366,7 +402,7 @@ int main(int argc, char *argv[])
     // discard it now and say it did not go.
     if (outputheld(fd)) {
         tcflush(fd, TCOFLUSH);
-        fputs("***WRITE FAILED: output held back, carriage return discarded\n", stdout);
+        put(1, "***WRITE FAILED: output held back, carriage return discarded\n");
         close(fd);
         return 1;
     }

@@ -249,7 +249,15 @@ int writeport(int fd, char *chars)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            fputs("write failed!\n", stderr);
+            // Straight to standard error, which the C library does not
+            // buffer either: a caller that uses no other stdio need not
+            // carry it.
+            static const char failed[] = "write failed!\n";
+            const int err = errno;
+            if (write(2, failed, sizeof failed - 1) < 0) {
+                // nowhere left to say it
+            }
+            errno = err;
             return 0;
         }
         done += static_cast<size_t>(n);
