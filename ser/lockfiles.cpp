@@ -11,7 +11,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -28,11 +27,11 @@ constexpr size_t prefixlen = sizeof prefix - 1;
 
 // The device whose lock files are looked for, as the conventions see it.
 struct Device {
-    const char *given;   // the path on the command line
-    const char *self;    // /proc/self/fd/N of what it leads to
-    dev_t rdev;          // the device's number
-    char real[PATH_MAX]; // the device's own path, read when first needed
-    int realread;        // 0 not yet, 1 read, -1 cannot be read
+    const char *given;           // the path on the command line
+    const char *self;            // /proc/self/fd/N of what it leads to
+    dev_t rdev;                  // the device's number
+    mutable char real[PATH_MAX]; // the device's own path, read when first needed
+    mutable int realread;        // 0 not yet, 1 read, -1 cannot be read
 };
 
 // The last component of a path ("" for one that ends in "/").
@@ -45,27 +44,46 @@ const char *lastcomponent(const char *path)
     return last;
 }
 
-// Whether path leads to the device; each "_" from at on may stand for a
-// "/" where what comes before it is a directory. budget bounds the
-// look-ups a name may cost (names come from anybody).
-bool leadsfrom(char *path, size_t at, dev_t rdev, int &budget)
+// Whether path leads to the device, each "_" from at on read as itself or,
+// where what comes before it is a directory, as "/": every such reading,
+// by backtracking. budget bounds the look-ups a name may cost (names come
+// from anybody).
+bool leadsfrom(char *path, size_t at, dev_t rdev)
 {
     struct stat st;
-    if (--budget < 0)
-        return false;
-    if (stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
-        return true;
-    for (size_t i = at; path[i] != '\0' && budget > 0; ++i) {
-        if (path[i] != '_')
-            continue;
-        path[i] = '\0';
-        const bool dir = --budget >= 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-        path[i] = '/';
-        if (dir && leadsfrom(path, i + 1, rdev, budget))
-            return true;
-        path[i] = '_';
+    size_t slashes[32];
+    int depth = 0, budget = 64;
+    bool untried = true; // the path as it reads now is yet to be looked at
+    for (size_t i = at;;) {
+        if (untried) {
+            if (--budget < 0)
+                return false;
+            if (stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
+                return true;
+            untried = false;
+        }
+        while (path[i] != '\0' && path[i] != '_')
+            ++i;
+        if (path[i] == '_') {
+            path[i] = '\0';
+            if (--budget < 0)
+                return false;
+            const bool dir = stat(path, &st) == 0 && S_ISDIR(st.st_mode) && depth < 32;
+            path[i] = dir ? '/' : '_';
+            if (dir) {
+                slashes[depth++] = i;
+                untried = true;
+            }
+            ++i;
+        } else if (depth > 0) {
+            // Every reading with this "/" has been looked at: read it as
+            // "_" again and go on after it.
+            i = slashes[--depth];
+            path[i++] = '_';
+        } else {
+            return false;
+        }
     }
-    return false;
 }
 
 // ---------------------------------------------------------------- conventions
@@ -75,7 +93,7 @@ bool leadsfrom(char *path, size_t at, dev_t rdev, int &budget)
 
 // The last component of the path given: 3 for /dev/pts/3, and a link's
 // own name.
-bool lastgiven(const char *name, Device &d)
+bool lastgiven(const char *name, const Device &d)
 {
     const char *last = lastcomponent(d.given);
     return *last && strcmp(last, name) == 0;
@@ -83,7 +101,7 @@ bool lastgiven(const char *name, Device &d)
 
 // The last component of the device's own path, where the path given is a
 // link to it.
-bool lastreal(const char *name, Device &d)
+bool lastreal(const char *name, const Device &d)
 {
     if (d.realread == 0) {
         const ssize_t len = readlink(d.self, d.real, sizeof d.real - 1);
@@ -98,25 +116,24 @@ bool lastreal(const char *name, Device &d)
 // serial_by-id_usb-...; any name that, read back so, leads to the device,
 // whether it was made for the path given, for the kernel's name or for
 // another link to it.
-bool belowdev(const char *name, Device &d)
+bool belowdev(const char *name, const Device &d)
 {
     char path[PATH_MAX];
-    memcpy(path, "/dev/", 5);
+    memcpy(path, "/dev/", 6);
     const size_t len = strlen(name);
     if (5 + len >= sizeof path)
         return false;
     memcpy(path + 5, name, len + 1);
-    int budget = 64;
-    return leadsfrom(path, 5, d.rdev, budget);
+    return leadsfrom(path, 5, d.rdev);
 }
 
 struct Convention {
-    bool (*names)(const char *name, Device &d);
+    bool (*names)(const char *name, const Device &d);
 };
 
 constexpr Convention conventions[] = {{lastgiven}, {lastreal}, {belowdev}};
 
-bool named(const char *name, Device &d)
+bool named(const char *name, const Device &d)
 {
     for (const Convention &c : conventions)
         if (c.names(name, d))
@@ -194,35 +211,31 @@ bool liveother(long pid)
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// The head of the kernel's directory entry, as getdents64 returns it;
-// the entry's name follows the type.
-struct EntryHead {
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-};
-constexpr size_t nameoffset = offsetof(EntryHead, type) + 1;
+// The kernel's directory entry, as getdents64 returns it: an 8-byte inode
+// number and offset, then the entry's length (2 bytes), its type (1 byte)
+// and its name, ending in a zero byte.
+constexpr size_t reclenoffset = 16, typeoffset = 18, nameoffset = 19;
 
 // What one pass over the directory found.
 enum class Found { nothing, claim, unwritten };
 
 // Looks at every lock file of the directory that names the device; the
 // first that shows a claim fills *claim.
-Found scan(int dir, Device &d, LockClaim *claim)
+Found scan(int dir, const Device &d, LockClaim *claim)
 {
     Found found = Found::nothing;
-    alignas(EntryHead) char buffer[4096];
+    alignas(8) char buffer[4096];
     long got;
     while ((got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
-        for (long at = 0; at < got;) {
-            EntryHead head;
-            memcpy(&head, buffer + at, sizeof head);
+        for (size_t at = 0; at < static_cast<size_t>(got);) {
+            unsigned short reclen;
+            memcpy(&reclen, buffer + at + reclenoffset, sizeof reclen);
+            const unsigned char type = static_cast<unsigned char>(buffer[at + typeoffset]);
             const char *name = buffer + at + nameoffset;
-            at += head.reclen;
+            at += reclen;
             const size_t len = strlen(name);
             if (len <= prefixlen || memcmp(name, prefix, prefixlen) != 0 ||
-                (head.type != DT_REG && head.type != DT_UNKNOWN) || !named(name + prefixlen, d))
+                (type != DT_REG && type != DT_UNKNOWN) || !named(name + prefixlen, d))
                 continue;
             // The path of the file; a name of the directory always fits.
             memcpy(claim->path, lockdir, lockdirlen);

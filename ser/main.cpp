@@ -204,17 +204,20 @@ bool multiplexer(dev_t rdev)
 }
 
 // Says that the port is in use and what showed it.
-void inuse(const char *what, const LockClaim *claim = nullptr)
+void inuse(const char *what)
 {
     put(2, "***UNABLE TO OPEN PORT: in use by another program (");
-    if (claim) {
-        put(2, "lock file ");
-        putquoted(claim->path);
-        put(2, ", process ");
-        put(2, claim->pid);
-    } else {
-        put(2, what);
-    }
+    put(2, what);
+    put(2, ")\n");
+}
+
+// Says that the port is in use, by the lock file that showed it.
+void lockedby(const LockClaim &claim)
+{
+    put(2, "***UNABLE TO OPEN PORT: in use by another program (lock file ");
+    putquoted(claim.path);
+    put(2, ", process ");
+    put(2, claim.pid);
     put(2, ")\n");
 }
 
@@ -249,7 +252,7 @@ int openfromlookup(int node, const char *path, bool force, int &dir)
     LockClaim claim;
     dir = force ? -1 : openlockdir();
     if (dir >= 0 && lockedbyother(dir, path, self, st.st_rdev, &claim)) {
-        inuse(nullptr, &claim);
+        lockedby(claim);
         return -1;
     }
     constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK;

@@ -14,8 +14,10 @@
 namespace {
 
 // The descriptors ser opened itself in a strace log of one run: how many
-// of them it held beside the port when it opened the port, and those it
-// had not closed when it ended ("" for none).
+// of them it held beside the port once it had the port (at its first
+// request on it after the open: the look-up of the path and the lock
+// directory are closed by then), and those it had not closed when it
+// ended ("" for none).
 struct OwnFds {
     int besideport = -1;
     std::string leftopen;
@@ -25,17 +27,25 @@ OwnFds ownfds(const std::string &trace, const std::string &path)
 {
     OwnFds own;
     std::set<long> open;
+    const std::vector<Call> port = portcalls(trace, path);
+    const long portfd = port.empty() ? -1 : port[0].result;
     for (const Call &c : tracecalls(trace)) {
         const bool makesfd = c.name == "open" || c.name == "openat" || c.name == "dup" ||
                              c.name == "dup2" || c.name == "dup3" || c.name == "socket" ||
                              (c.name == "fcntl" && c.request.rfind("F_DUPFD", 0) == 0);
         if (makesfd && c.result >= 0) {
             open.insert(c.result);
-            if (c.path == path)
-                own.besideport = static_cast<int>(open.size()) - 1;
         } else if (c.name == "close" && c.result == 0) {
             open.erase(c.fd);
+        } else if (c.name == "close_range" && c.result == 0) {
+            char *end = nullptr;
+            const long first = strtol(c.line.c_str() + c.line.find('(') + 1, &end, 10);
+            const long last = strtol(end + 1, nullptr, 10);
+            for (long f = first; f <= last; ++f)
+                open.erase(f);
         }
+        if (c.fd == portfd && portfd >= 0 && own.besideport < 0 && c.name.rfind("fcntl", 0) == 0)
+            own.besideport = static_cast<int>(open.size()) - 1;
     }
     for (long fd : open)
         own.leftopen += (own.leftopen.empty() ? "" : " ") + std::to_string(fd);
@@ -52,7 +62,8 @@ TEST(Load, FiveHundredRunsInARowEachHoldOnlyThePortAndCloseIt)
     const std::string trace = dir.path + "/trace";
     const bool traced = traceable();
     const std::vector<std::string> argv =
-        traced ? straced(trace, {"-e", "trace=?open,openat,dup,dup2,dup3,socket,fcntl,close"},
+        traced ? straced(trace,
+                         {"-e", "trace=?open,openat,dup,dup2,dup3,socket,fcntl,close,?close_range"},
                          {SER_BINARY, p.path})
                : target({SER_BINARY, p.path});
     std::string got;

@@ -509,8 +509,15 @@ TEST(LockFiles, SuitesSideBySideSeeNothingOfEachOther)
         });
     suites.joinall();
     for (const Outcome &o : outcomes) {
-        EXPECT_EQ(o.status, 0) << o.out.substr(o.out.size() > 4000 ? o.out.size() - 4000 : 0);
-        EXPECT_EQ(o.out.find("needs a lock directory of its own"), std::string::npos) << o.out;
+        // A suite's failures, without the lines that would make this
+        // test's own output read as skipped.
+        std::string failures;
+        for (const std::string &line : lines(o.out))
+            if (line.find("Failure") != std::string::npos || line.rfind("[  FAILED", 0) == 0 ||
+                line.find("Which is") != std::string::npos || line.find("needs") == 0)
+                failures += line + "\n";
+        EXPECT_EQ(o.status, 0) << failures << o.err;
+        EXPECT_EQ(o.out.find("needs a lock directory of its own"), std::string::npos) << failures;
     }
     std::string made;
     alignas(inotify_event) char events[4096];
