@@ -252,8 +252,9 @@ Effect sifiveregs(UartState &st, unsigned long offset, unsigned long value, cons
         return e;
     unsigned long *r = st.regs;
     r[offset / 4] = value;
+    const unsigned long divisor = r[0x18 / 4] + 1;
     e.programmed = e.latched = true;
-    e.format = {standard(u.clock / static_cast<double>(r[0x18 / 4] + 1)), 'N', 8,
+    e.format = {standard(u.clock / static_cast<double>(divisor)), 'N', 8,
                 (r[0x08 / 4] & 2) ? 2 : 1};
     return e;
 }

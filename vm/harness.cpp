@@ -42,13 +42,15 @@ std::string missing(const Target &t, const std::string &cache)
     for (const File &f : parts) {
         if (access(f.host.c_str(), R_OK) == 0)
             continue;
-        const std::string no = "no " + f.host + ": ";
+        std::string no = "no " + f.host + ": ";
         if (f.host.compare(0, cache.size(), cache) == 0)
-            return no + "vm/fetch " + cache + " fills it from Debian's archive";
-        if (strncmp(t.build->name, "musl-", 5) == 0)
-            return no + "the test vm.musl builds it (it needs Debian's " + t.build->package +
-                   " and musl-tools)";
-        return no + "the " + t.build->name + " build needs Debian's " + t.build->package;
+            no += "vm/fetch " + cache + " fills it from Debian's archive";
+        else if (strncmp(t.build->name, "musl-", 5) == 0)
+            no += std::string("the test vm.musl builds it (it needs Debian's ") + t.build->package +
+                  " and musl-tools)";
+        else
+            no += std::string("the ") + t.build->name + " build needs Debian's " + t.build->package;
+        return no;
     }
     return "";
 }
