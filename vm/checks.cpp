@@ -136,7 +136,7 @@ void expectchipformats(const Result &r, Step step, const char *who)
     EXPECT_EQ(chipformat, (Format{9600, 'N', 8, 1})) << "the chip after " << who;
 }
 
-void tool(const Result &r)
+void checktool(const Result &r)
 {
     ASSERT_FALSE(report(r, "away termios").empty()) << "no settings reported before ser";
     ASSERT_FALSE(report(r, "aftertool termios").empty()) << "no settings reported after ser";
@@ -164,7 +164,7 @@ void tool(const Result &r)
     expectchipformats(r, Step::tool, "ser");
 }
 
-void library(const Result &r)
+void checklibrary(const Result &r)
 {
     const auto &lib = report(r, "lib result");
     ASSERT_FALSE(lib.empty()) << "vmlib reported nothing; the guest's console:\n"
@@ -188,7 +188,7 @@ std::string allbytes(const Result &r)
     return r.target.board.holds ? "0d 41 54 0d 0d" : "0d 41 54 0d 0d 0d";
 }
 
-void badinput(const Result &r)
+void checkbadinput(const Result &r)
 {
     const struct {
         const char *label, *line;
@@ -220,7 +220,7 @@ void badinput(const Result &r)
 // that holds the byte back keeps it queued: ser discards it, says so and
 // fails, and nothing leaves when output restarts. A driver that passes it
 // on regardless (the USB ones: usb-serial, cdc-acm) has sent it: status 0.
-void heldback(const Result &r)
+void checkheldback(const Result &r)
 {
     const bool holds = r.target.board.holds;
     const auto &held = report(r, "held run");
@@ -299,10 +299,10 @@ constexpr struct {
     const char *suite, *name;
     CheckFunction check;
 } checks[] = {
-    {Steps::uart, "Guest", "ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn", tool},
-    {Steps::uart, "Guest", "LibraryExchangesATAndOK", library},
-    {Steps::uart, "Guest", "BadInputReportsAndTouchesNoUart", badinput},
-    {Steps::uart, "Guest", "OutputHeldBackIsDiscardedAndReported", heldback},
+    {Steps::uart, "Guest", "ToolPutsTheLineTo9600_8N1AndSendsOneCarriageReturn", checktool},
+    {Steps::uart, "Guest", "LibraryExchangesATAndOK", checklibrary},
+    {Steps::uart, "Guest", "BadInputReportsAndTouchesNoUart", checkbadinput},
+    {Steps::uart, "Guest", "OutputHeldBackIsDiscardedAndReported", checkheldback},
     {Steps::sclp, "Sclp", "DriverKeepsNoLineFormat", sclpformat},
     {Steps::sclp, "Sclp", "SerSendsItsCarriageReturn", sclptool},
     {Steps::sclp, "Sclp", "LibraryReportsTheFormatWasNotKept", sclplibrary},

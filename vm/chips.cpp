@@ -232,7 +232,8 @@ Effect cadenceregs(UartState &st, unsigned long offset, unsigned long value, con
         return e;
     unsigned long *r = st.regs;
     r[offset / 4] = value;
-    const unsigned long mode = r[0x04 / 4], cd = r[0x18 / 4], bdiv = r[0x34 / 4];
+    // Registers 0x04, 0x18 and 0x34, 4 bytes each.
+    const unsigned long mode = r[1], cd = r[6], bdiv = r[13];
     const double clock = (mode & 1) ? u.clock / 8 : u.clock;
     const unsigned long chrl = (mode >> 1) & 3, par = (mode >> 3) & 7, nbstop = (mode >> 6) & 3;
     e.programmed = e.latched = true;

@@ -100,9 +100,9 @@ int main(int argc, char **argv)
         printsuite(t->name.c_str(), guest.suite);
     // The tests of what this guest ran.
     const Result run = {*t, guest};
-    registerchecks(run);
     if (t->suite)
         registersuitechecks(run);
+    registerchecks(run);
     const int status = RUN_ALL_TESTS();
     vmguest::finish(dir);
     return status;

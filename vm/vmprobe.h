@@ -10,7 +10,7 @@
 void report(const char *fmt, ...);
 
 /* Report the failure of what on port with errno's text, and exit 2. */
-void fail(const char *what, const char *port);
+__attribute__((noreturn)) void fail(const char *what, const char *port);
 
 /* Open port for reading and writing, not as the controlling terminal,
  * without blocking; fail if it cannot be opened. */
