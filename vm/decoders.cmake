@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The decoders of what the guests' chips were programmed to (trace.cpp and
-# chips.cpp), and their tests on recorded traces, which need no QEMU: part of the
-# ordinary suite (tests/) and of the vm label (vm/). Included by both, with
-# GoogleTest found; the first defines the targets.
+# chips.cpp), and their tests on recorded traces, which need no QEMU: part
+# of the ordinary suite (tests/) and of the vm label (vm/). Included by
+# both, with GoogleTest found; the first defines the targets.
 ser_kit_gtest()
 if(NOT TARGET ser_vm_trace)
   add_library(ser_vm_trace STATIC ${CMAKE_CURRENT_LIST_DIR}/trace.cpp
