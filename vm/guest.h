@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the two QEMU harnesses (the drivers' guests, harness.cpp, and the
-// plug guest, plug/plug.cpp) share beyond the far-end kit: the guests'
+// What the two QEMU harnesses (the drivers' guests, ser_vm_tests, and the
+// plug guest, ser_vm_plug) share beyond the far-end kit: the guests'
 // report lines, the sockets QEMU connects to, QEMU started so that it dies
 // with the harness, and the skip for a missing part.
 #pragma once

@@ -49,35 +49,31 @@ constexpr long fastmarkspeeds[marks] = {1800,   4800,   38400,   230400, 460800,
 constexpr long exynosmarkspeeds[marks] = {150,  200,  300,   600,   1200,  1800,
                                           2400, 4800, 38400, 57600, 230400};
 
-// How a chip's trace reads.
+// How a chip's trace reads. Each has its row in trace.cpp's table: its
+// UARTs' addresses, clocks and register models, and the trace events that
+// show them.
 enum class Chip {
-    uart16550, // serial_update_parameters, the PC's 1.8432 MHz clock
+    uart16550, // serial_update_parameters of a 16550 on the PC's clock
     virt16550, // the same event from RISC-V virt's 16550, whose clock QEMU
-               // takes as 399193 baud at divisor 1 while the guest programs
-               // it for 230400
+               // takes otherwise than the guest was told
     ftdi,      // usb_serial_set_baud and usb_serial_set_data
-    pl011,     // pl011_write to IBRD, FBRD and LCR_H, 24 MHz clock
+    pl011,     // pl011_write to IBRD, FBRD and LCR_H
     usbmon,    // usbmon text lines: SET_LINE_CODING and bulk-out data
     rpi3pl011, // pl011_write as for pl011, at the Raspberry Pi's clock; the
                // marks from the mini UART's registers
     dw8250,    // serial_update_parameters from the Allwinner H3's UARTs,
-               // whose base QEMU takes as 115200 baud at divisor 1 while
-               // the guest programs them for 1500000
+               // whose clock QEMU takes otherwise than the guest was told
     rpi3mini,  // the Raspberry Pi's mini UART (8250_bcm2835aux): writes to
-               // its registers (memory_region_ops_write, "bcm2835-aux"),
-               // the divisor through IO and IER while LCR's DLAB is set;
-               // 7 or 8 data bits, no parity, 1 stop bit; the marks from
-               // the board's PL011
-    exynos,    // exynos_uart_update_params, which names the UART: the port
-               // is UART 0, the marker UART 2; QEMU reports twice the speed
+               // its registers (memory_region_ops_write), the divisor
+               // through IO and IER while LCR's DLAB is set; 7 or 8 data
+               // bits, no parity, 1 stop bit; the marks from the PL011
+    exynos,    // exynos_uart_update_params, which names the UART; QEMU
+               // reports twice the speed
     cadence,   // the ZCU102's Cadence UARTs (xuartps): writes to their mode,
-               // baud generator and divider registers (memory_region_ops_write,
-               // "uart"), a 50 MHz clock; the port at 0xff010000, the marker
-               // at 0xff000000
+               // baud generator and divider registers (memory_region_ops_write)
     sifive,    // the HiFive Unleashed's SiFive UARTs: writes to their txctrl
-               // and div registers (memory_region_ops_write,
-               // "riscv.sifive.uart"); the port at 0x10011000, the marker at
-               // 0x10010000; 8 data bits, no parity, 1 or 2 stop bits
+               // and div registers (memory_region_ops_write); 8 data bits,
+               // no parity, 1 or 2 stop bits
     none,      // nothing to see
 };
 

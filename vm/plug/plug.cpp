@@ -21,6 +21,8 @@
 // writes it). Exits 77 (skipped) when a part is missing outside CI; under
 // CI=true that is a failure.
 
+#include "plug.h"
+
 #include "../guest.h"
 #include "../trace.h"
 
@@ -46,17 +48,17 @@
 
 namespace {
 
+using namespace vmplug;
 using kit::now;
 using vmguest::fields;
 using vmguest::get;
 using vmguest::hex;
 using vmguest::number;
 using vmguest::unhex;
-constexpr double guestseconds = 150; // the whole guest, boot to the end
-constexpr double bootseconds = 100;  // until the agent is up
-constexpr double wakeseconds = 20;   // from a plug to the carriage return
-constexpr double runseconds = 20;    // from the CR until the instance is done
-constexpr double quietseconds = 3;   // how long nothing must come after the other adapter
+constexpr double bootseconds = 100; // until the agent is up
+constexpr double wakeseconds = 20;  // from a plug to the carriage return
+constexpr double runseconds = 20;   // from the CR until the instance is done
+constexpr double quietseconds = 3;  // how long nothing must come after the other adapter
 
 constexpr const char *serial = PLUG_SERIAL; // the one the rule names
 constexpr const char *otherserial = "OTHER0001";
@@ -66,225 +68,6 @@ constexpr const char *unit = "ser@ttyUSB0.service";
 std::string byid()
 {
     return std::string("serial/by-id/usb-QEMU_QEMU_USB_SERIAL_") + serial + "-if00-port0";
-}
-
-// ---------------------------------------------------------------- helpers
-
-// ---------------------------------------------------------------- the guest
-
-// The three sockets QEMU connects to: the adapter's far end, the agent's
-// UART and the monitor (QMP).
-enum { port, agent, monitor, channels };
-
-struct Guest {
-    std::string dir, error;
-    kit::Child qemu; // killed and reaped at the end if still running
-    kit::Fd listener[channels], conn[channels];
-    std::string in[channels]; // what came, the port's bytes all kept
-    double started = 0;
-};
-
-// Reads whatever the sockets have until PRED holds or SECONDS pass; false
-// on the deadline, on QEMU's end or past the guest's own deadline.
-bool pump(Guest &g, const std::function<bool()> &pred, double seconds)
-{
-    const double deadline = now() + seconds;
-    for (;;) {
-        if (pred())
-            return true;
-        if (!g.error.empty())
-            return false;
-        int status;
-        if (g.qemu.pid > 0 && waitpid(g.qemu.pid, &status, WNOHANG) == g.qemu.pid) {
-            g.qemu.pid = -1;
-            g.error = "QEMU ended (status " + std::to_string(status) +
-                      "): " + kit::slurp(g.dir + "/qemu.log");
-            return false;
-        }
-        if (now() > g.started + guestseconds) {
-            g.error = "the guest ran past its deadline of " + std::to_string(guestseconds) + " s";
-            return false;
-        }
-        if (now() > deadline)
-            return false;
-        struct pollfd pf[channels];
-        for (int c = 0; c < channels; c++)
-            pf[c] = {g.conn[c].fd >= 0 ? g.conn[c].fd : g.listener[c].fd, POLLIN, 0};
-        if (poll(pf, channels, 50) <= 0)
-            continue;
-        for (int c = 0; c < channels; c++) {
-            if (!(pf[c].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            if (g.conn[c].fd < 0) {
-                g.conn[c].reset(accept4(g.listener[c].fd, nullptr, nullptr, SOCK_CLOEXEC));
-                continue;
-            }
-            char buf[4096];
-            const ssize_t n = read(g.conn[c].fd, buf, sizeof buf);
-            if (n <= 0)
-                g.conn[c].reset();
-            else
-                g.in[c].append(buf, static_cast<size_t>(n));
-        }
-    }
-}
-
-bool send(Guest &g, int channel, const std::string &text)
-{
-    if (g.conn[channel].fd < 0 && !pump(
-                                      g, [&] { return g.conn[channel].fd >= 0; }, 10)) {
-        g.error = "QEMU did not connect its " +
-                  std::string(channel == agent ? "agent" : "monitor") + " socket";
-        return false;
-    }
-    return write(g.conn[channel].fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// The first complete line of a channel that starts with PREFIX and holds
-// each of WITH, taken out of what came (the prefix dropped); other lines
-// stay.
-bool takeline(std::string &in, const std::string &prefix, std::string &line,
-              const std::vector<std::string> &with = {})
-{
-    size_t at = 0;
-    for (size_t end; (end = in.find('\n', at)) != std::string::npos; at = end + 1) {
-        std::string l = in.substr(at, end - at);
-        if (!l.empty() && l.back() == '\r')
-            l.pop_back();
-        bool all = l.compare(0, prefix.size(), prefix) == 0;
-        for (const std::string &w : with)
-            all = all && l.find(w) != std::string::npos;
-        if (all) {
-            line = l.substr(prefix.size());
-            in.erase(at, end + 1 - at);
-            return true;
-        }
-    }
-    return false;
-}
-
-// One request to the agent and its answer: "@@ VERB ..." for "VERB ...".
-std::string ask(Guest &g, const std::string &request, double seconds = 30)
-{
-    const std::string verb = request.substr(0, request.find(' '));
-    std::string line;
-    if (!send(g, agent, request + "\n") ||
-        !pump(
-            g, [&] { return takeline(g.in[agent], "@@ " + verb + " ", line); }, seconds)) {
-        if (g.error.empty())
-            g.error = "the agent did not answer \"" + request + "\" within " +
-                      std::to_string(static_cast<int>(seconds)) + " s";
-        return "";
-    }
-    return line;
-}
-
-// One QMP command; its "return" line, or "" with the error kept.
-std::string qmp(Guest &g, const std::string &command)
-{
-    std::string line;
-    if (!send(g, monitor, command + "\n") ||
-        !pump(
-            g,
-            [&] {
-                return takeline(g.in[monitor], "{\"return\"", line) ||
-                       takeline(g.in[monitor], "{\"error\"", line);
-            },
-            20)) {
-        if (g.error.empty())
-            g.error = "QEMU's monitor did not answer " + command;
-        return "";
-    }
-    if (line.find("\"class\"") != std::string::npos) {
-        g.error = "QEMU refused " + command + ": " + line;
-        return "";
-    }
-    return line;
-}
-
-// The QMP event NAME, as for a device its DEVICE_DELETED.
-bool qmpevent(Guest &g, const std::string &name, const std::string &what)
-{
-    // An event's line starts with its timestamp.
-    std::string line;
-    if (pump(
-            g,
-            [&] {
-                return takeline(g.in[monitor], "{\"timestamp\"", line,
-                                {"\"event\": \"" + name + "\"", what});
-            },
-            20))
-        return true;
-    if (g.error.empty())
-        g.error = "no QMP event " + name + " for " + what;
-    return false;
-}
-
-std::string adapter(const std::string &id, const std::string &serialnumber)
-{
-    return "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"id\":\"" + id +
-           "\",\"bus\":\"xhci.0\",\"chardev\":\"port\",\"serial\":\"" + serialnumber + "\"}}";
-}
-
-bool boot(Guest &g, const std::string &cache, const std::string &image, bool plugged)
-{
-    static const char *names[channels] = {"port", "agent", "monitor"};
-    for (int c = 0; c < channels; c++) {
-        g.listener[c].reset(vmguest::listenat(g.dir + "/" + names[c] + ".sock", g.error));
-        if (g.listener[c].fd < 0)
-            return false;
-    }
-    std::vector<std::string> args = vmguest::qemucommand(
-        "qemu-system-x86_64", 512, cache + "/amd64/vmlinux", image + "/initrd.cpio");
-    args.insert(
-        args.end(),
-        {
-            "-append",
-            "console=ttyS0,115200 panic=-1",
-            "-drive",
-            "file=" + image + "/root.ext4,format=raw,if=virtio,snapshot=on",
-            "-chardev",
-            "file,id=con,path=" + g.dir + "/console.log",
-            "-serial",
-            "chardev:con",
-            "-chardev",
-            "socket,id=agent,path=" + g.dir + "/agent.sock,server=off",
-            "-serial",
-            "chardev:agent",
-            "-chardev",
-            "socket,id=mon,path=" + g.dir + "/monitor.sock,server=off",
-            "-mon",
-            "chardev=mon,mode=control",
-            "-chardev",
-            "socket,id=port,path=" + g.dir + "/port.sock,server=off,logfile=" + g.dir + "/port.log",
-            "-device",
-            "qemu-xhci,id=xhci",
-            "-trace",
-            "enable=usb_serial_set_baud",
-            "-trace",
-            "enable=usb_serial_set_data",
-            "-D",
-            g.dir + "/trace.log",
-        });
-    if (plugged) {
-        args.push_back("-device");
-        args.push_back(std::string("usb-serial,id=u1,bus=xhci.0,chardev=port,serial=") + serial);
-    }
-    g.started = now();
-    g.qemu.pid = vmguest::startqemu(args, g.dir + "/qemu.log");
-    if (g.qemu.pid < 0) {
-        g.error = std::string("cannot start QEMU: ") + strerror(errno);
-        return false;
-    }
-    std::string greeting;
-    if (!pump(
-            g, [&] { return takeline(g.in[monitor], "{\"QMP\"", greeting); }, 20) ||
-        qmp(g, "{\"execute\":\"qmp_capabilities\"}").empty()) {
-        if (g.error.empty())
-            g.error = "QEMU's monitor did not greet";
-        return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------- the steps
@@ -306,12 +89,6 @@ struct GuestRun {
     std::string exposure;
     std::vector<Step> steps;
 };
-
-GuestRun &result()
-{
-    static GuestRun r;
-    return r;
-}
 
 vmguest::Fields show(Guest &g, const std::string &name)
 {
@@ -532,9 +309,9 @@ std::string list(const std::vector<std::string> &formats)
     return out;
 }
 
-const Step *find(const std::string &name)
+const Step *find(const GuestRun &r, const std::string &name)
 {
-    for (const Step &s : result().steps)
+    for (const Step &s : r.steps)
         if (s.name.compare(0, name.size(), name) == 0)
             return &s;
     return nullptr;
@@ -545,12 +322,20 @@ std::string journal(const Step &s)
     return "its journal:\n" + unhex(get(s.after, "log") == "(missing)" ? "" : get(s.after, "log"));
 }
 
+// A check of the run, as one test; it stands once the guest ran.
+using Check = void (*)(const GuestRun &);
+
 class Plug : public testing::Test {
+  public:
+    Plug(const GuestRun &run, Check check) : run_(run), check_(check) {}
+
   protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(result().error, "") << "the guest's console:\n" << result().console;
-    }
+    void SetUp() override { ASSERT_EQ(run_.error, "") << "the guest's console:\n" << run_.console; }
+    void TestBody() override { check_(run_); }
+
+  private:
+    const GuestRun &run_;
+    Check check_;
 };
 
 // One wake: one CR, the chip at 9600 8N1 (after a plug, from the 19200
@@ -580,28 +365,28 @@ void expectwoken(const Step &s, bool away = false)
     EXPECT_EQ(get(s.after, "ExecMainStatus"), "0") << journal(s);
 }
 
-TEST_F(Plug, EachPlugWakesTheDeviceOnce)
+void eachplugwakes(const GuestRun &r)
 {
     for (const char *name : {"first plug", "second plug", "boot with the adapter plugged"}) {
-        const Step *s = find(name);
+        const Step *s = find(r, name);
         if (s)
             expectwoken(*s, true);
     }
 }
 
-TEST_F(Plug, TheByIdInstanceWakesItToo)
+void byidwakes(const GuestRun &r)
 {
-    const Step *s = find("by-id");
+    const Step *s = find(r, "by-id");
     if (!s)
         GTEST_SKIP() << "not part of this scenario";
     EXPECT_EQ(get(fields(s->started), "status"), "0") << s->started;
     expectwoken(*s, false);
 }
 
-TEST_F(Plug, UnplugSendsNothing)
+void unplugsendsnothing(const GuestRun &r)
 {
     for (const char *name : {"unplug", "second unplug"}) {
-        const Step *s = find(name);
+        const Step *s = find(r, name);
         if (!s)
             continue;
         SCOPED_TRACE(name);
@@ -611,9 +396,9 @@ TEST_F(Plug, UnplugSendsNothing)
     }
 }
 
-TEST_F(Plug, AnotherAdapterIsLeftAlone)
+void anotherleftalone(const GuestRun &r)
 {
-    const Step *s = find("adapter with serial number");
+    const Step *s = find(r, "adapter with serial number");
     if (!s)
         GTEST_SKIP() << "not part of this scenario";
     ASSERT_TRUE(s->done);
@@ -625,6 +410,17 @@ TEST_F(Plug, AnotherAdapterIsLeftAlone)
     EXPECT_EQ(number(s->after, "runs"), number(s->before, "runs"))
         << "runs of " << unit << "; " << journal(*s);
 }
+
+// The tests, each of the run it is given.
+constexpr struct {
+    const char *name;
+    Check check;
+} checks[] = {
+    {"EachPlugWakesTheDeviceOnce", eachplugwakes},
+    {"TheByIdInstanceWakesItToo", byidwakes},
+    {"UnplugSendsNothing", unplugsendsnothing},
+    {"AnotherAdapterIsLeftAlone", anotherleftalone},
+};
 
 } // namespace
 
@@ -659,7 +455,7 @@ int main(int argc, char **argv)
         perror("mkdtemp");
         return 1;
     }
-    GuestRun &r = result();
+    GuestRun r;
     run(scenario, cache, image, dir, r);
     printf("%s guest: agent up %.1f s after QEMU started (guest uptime %.1f s), whole run %.1f s\n",
            scenario.c_str(), r.ready, r.uptime, r.total);
@@ -670,6 +466,9 @@ int main(int argc, char **argv)
     if (!r.exposure.empty())
         printf("  systemd-analyze security %s in the guest: exposure %s\n", unit,
                r.exposure.c_str());
+    for (const auto &c : checks)
+        testing::RegisterTest("Plug", c.name, nullptr, nullptr, __FILE__, __LINE__,
+                              [&r, &c]() -> testing::Test * { return new Plug(r, c.check); });
     const int status = RUN_ALL_TESTS();
     vmguest::finish(dir);
     return status;
