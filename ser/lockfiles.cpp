@@ -233,10 +233,12 @@ Found scan(int dir, const Device &d, LockClaim *claim)
             const unsigned char type = static_cast<unsigned char>(buffer[at + typeoffset]);
             const char *name = buffer + at + nameoffset;
             at += reclen;
-            const size_t len = strlen(name);
-            if (len <= prefixlen || memcmp(name, prefix, prefixlen) != 0 ||
+            // An entry's name has room for the prefix's bytes, at least,
+            // before the next entry.
+            if (memcmp(name, prefix, prefixlen) != 0 || name[prefixlen] == '\0' ||
                 (type != DT_REG && type != DT_UNKNOWN) || !named(name + prefixlen, d))
                 continue;
+            const size_t len = strlen(name);
             // The path of the file; a name of the directory always fits.
             memcpy(claim->path, lockdir, lockdirlen);
             claim->path[lockdirlen] = '/';

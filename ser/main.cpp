@@ -248,7 +248,7 @@ int openfromlookup(int node, const char *path, bool force, int &dir)
         return -1;
     }
     char self[32] = "/proc/self/fd/";
-    putdecimal(self + strlen(self), static_cast<unsigned>(node));
+    putdecimal(self + sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(node));
     LockClaim claim;
     dir = force ? -1 : openlockdir();
     if (dir >= 0 && lockedbyother(dir, path, self, st.st_rdev, &claim)) {
