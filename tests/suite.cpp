@@ -123,12 +123,39 @@ std::filesystem::path lockdirtarget()
     return p.lexically_normal();
 }
 
+// Whether the mount at path is shared with other mount namespaces, as
+// /proc/self/mountinfo tells (its optional fields hold "shared:N"); true
+// also when that cannot be read.
+bool sharedmount(const std::string &path)
+{
+    const std::string info = slurp("/proc/self/mountinfo");
+    if (info.empty())
+        return true;
+    bool shared = false;
+    for (const std::string &line : lines(info)) {
+        // mount id, parent id, major:minor, root, mount point, options,
+        // optional fields up to " - ".
+        size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field)
+            at = line.find(' ', at + 1);
+        if (at == std::string::npos)
+            continue;
+        const size_t end = line.find(' ', at + 1);
+        if (line.compare(at + 1, end - at - 1, path) == 0)
+            shared = line.find(" shared:", end) < line.find(" - ", end); // the last one counts
+    }
+    return shared;
+}
+
 std::string mountprivatelocks()
 {
     namespace fs = std::filesystem;
     if (unshare(CLONE_NEWNS) != 0)
         return failed("unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    // Private, so that the mount below never reaches the machine's own
+    // namespace. In a chroot "/" is no mount point (EINVAL): whoever made
+    // the chroot's namespace decided, and the new mount is checked below.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && errno != EINVAL)
         return failed("making the mounts private");
     // The tmpfs goes on the directory itself or, where it is missing, on
     // the deepest directory on its way, where the rest is then made.
@@ -143,6 +170,11 @@ std::string mountprivatelocks()
     const char *mode = top == dir ? "mode=1777" : "mode=0755";
     if (mount("tmpfs", top.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode) != 0)
         return failed("mounting a tmpfs on " + top.string());
+    if (sharedmount(top.string())) {
+        umount(top.c_str());
+        errno = EPERM;
+        return failed("the mount at " + top.string() + " would be shared with other namespaces");
+    }
     if (top != dir && (!fs::create_directories(dir, ec) || chmod(dir.c_str(), 01777) != 0))
         return failed("making " + dir.string());
     if (access("/var/lock/.", W_OK) != 0)

@@ -62,10 +62,12 @@ TEST(Load, FiveHundredRunsInARowEachHoldOnlyThePortAndCloseIt)
     const std::string trace = dir.path + "/trace";
     const bool traced = traceable();
     const std::vector<std::string> argv =
-        traced ? straced(trace,
-                         {"-e", "trace=?open,openat,dup,dup2,dup3,socket,fcntl,close,?close_range"},
-                         {SER_BINARY, p.path})
-               : target({SER_BINARY, p.path});
+        traced
+            ? straced(trace,
+                      {"-e",
+                       "trace=?open,openat,dup,dup2,dup3,socket,fcntl,?fcntl64,close,?close_range"},
+                      {SER_BINARY, p.path})
+            : target({SER_BINARY, p.path});
     std::string got;
     int failures = 0;
     for (int i = 0; i < runs && failures < 10; ++i) {
