@@ -184,9 +184,21 @@ std::string mountprivatelocks()
 
 } // namespace
 
+std::string suitebinary()
+{
+    // Read before the mount namespace is made: in a chroot, the path read
+    // back afterwards is the one outside it.
+    static const std::string path = [] {
+        char self[4096];
+        const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+        return len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string();
+    }();
+    return path;
+}
+
 std::string privatelocks()
 {
-    static const std::string why = mountprivatelocks();
+    static const std::string why = (suitebinary(), mountprivatelocks());
     return why;
 }
 

@@ -60,6 +60,9 @@ bool dynamic(const std::string &path);
 // be (a test then skips, saying so).
 std::string privatelocks();
 
+// The path of this suite's own binary, as it was before privatelocks.
+std::string suitebinary();
+
 // A directory below /dev of this process's own, for links that a lock
 // file's name may name: an empty tmpfs on /dev/shm, in the namespace of
 // privatelocks (call that first). "" when there is none, with why.

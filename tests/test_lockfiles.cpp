@@ -489,9 +489,8 @@ TEST(LockFiles, SuitesSideBySideSeeNothingOfEachOther)
         GTEST_SKIP() << "runs the suite itself, natively";
     if (const std::string why = privatelocks(); !why.empty())
         GTEST_SKIP() << why;
-    // This suite's own binary, through /proc: in a chroot, its path is no
-    // longer one once this process has a mount namespace of its own.
-    const std::string self = "/proc/self/exe";
+    const std::string self = suitebinary();
+    ASSERT_FALSE(self.empty());
     const Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     const bool watching =
         watch.fd >= 0 && inotify_add_watch(watch.fd, "/var/lock/.", IN_CREATE | IN_MOVED_TO) >= 0;
