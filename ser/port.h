@@ -31,19 +31,13 @@ extern "C" {
 /*
  * lineformat - put the fixed line format into a settings record.
  *
- * Sets the input and output speeds of *options to 9600 baud (B9600)
- * wherever the record holds them, sets CLOCAL and CREAD, clears PARENB and
- * CSTOPB, and sets the CSIZE field to CS8. The speeds go through the C
- * library's speed calls, whether its speed_t holds speed codes or the rate
- * itself. On Linux a separate input speed code in the CIBAUD bits, where
- * the kernel keeps one apart from the output speed, does not survive (the
- * field is cleared where the C library's calls leave it alone), and where
- * the kernel reads the rates from the record's own c_ispeed and c_ospeed
- * (powerpc, with a C library whose speed_t holds codes) those are set to
- * 9600 as well.
- * Every other field and bit (c_iflag, c_oflag, c_lflag, c_line, c_cc and
- * the rest of c_cflag, such as PARODD, HUPCL and CRTSCTS) is left exactly
- * as it was. Touches no descriptor and prints nothing.
+ * Sets the input and output speeds of *options to 9600 baud, the input
+ * running at the output's speed (an input speed of its own that the record
+ * held does not survive), sets CLOCAL and CREAD, clears PARENB and CSTOPB,
+ * and sets the CSIZE field to CS8. Every other field and bit (c_iflag,
+ * c_oflag, c_lflag, c_line, c_cc and the rest of c_cflag, such as PARODD,
+ * HUPCL and CRTSCTS) is left exactly as it was. Touches no descriptor and
+ * prints nothing.
  */
 void lineformat(struct termios *options);
 
@@ -119,12 +113,13 @@ int readport(int fd, char *result);
  * 2400, 4800, 9600, 19200 or 38400 for the matching speed, and -1 for any
  * other speed (75, and everything above 38400) or when the settings cannot
  * be read (fd is not a terminal, or is closed). Only the input speed is
- * consulted: a separate one when the port has one, otherwise the speed the
- * output also runs at. A rate set in bits per second (the kernel's BOTHER
- * code, as programs set custom rates) counts as the table's entry when it
- * is exactly one of those numbers; where the C library's speed_t holds
- * speed codes and the compiler had no kernel headers (a static musl build)
- * such a rate is not seen and gives -1. Prints nothing.
+ * consulted: the port's separate input speed when it has one, otherwise
+ * the speed the output also runs at. A speed set as a rate in bits per
+ * second (as programs set custom rates) counts as the table's entry when it
+ * is exactly one of those numbers, with one exception: a build whose C
+ * library holds speeds as codes and whose compiler had no kernel headers
+ * (a static musl build) cannot see such a rate and gives -1. Prints
+ * nothing.
  */
 int getbaud(int fd);
 
