@@ -43,6 +43,18 @@ bool nothingkept(const termios &before, const termios &after)
            (before.c_cflag & ~softbits) == (after.c_cflag & ~softbits);
 }
 
+// Whether fd is a serial line with a UART behind it: the drivers of real
+// lines (8250, PL011, USB serial, CDC-ACM) describe their port; virtual
+// consoles and pseudo-terminals have no such description. The buffer is
+// well beyond the kernel's struct serial_struct (72 bytes with 64-bit
+// pointers), which <linux/serial.h> would give where there are kernel
+// headers.
+bool serialline(int fd)
+{
+    long description[32];
+    return ioctl(fd, TIOCGSERIAL, description) == 0;
+}
+
 } // namespace
 
 void lineformat(struct termios *options)
@@ -62,16 +74,25 @@ int initport(int fd)
         return 0;
     const struct termios before = options;
     lineformat(&options);
-    if (tcsetattr(fd, TCSANOW, &options) != 0)
+    // EINVAL from the change is the kernel refusing it, or the C library
+    // reading the settings back itself and finding another data size,
+    // parity or receiver than asked: the read-back below tells which.
+    const bool applied = tcsetattr(fd, TCSANOW, &options) == 0;
+    if (!applied && errno != EINVAL)
         return 0;
     // The change succeeds when any part of it was made, and a driver may
     // keep a format of its own: read back what it kept.
     struct termios kept;
     if (tcgetattr(fd, &kept) != 0)
         return 0;
-    if (formatkept(kept))
+    if (applied && formatkept(kept))
         return 1;
-    errno = nothingkept(before, kept) ? EOPNOTSUPP : EINVAL;
+    // Nothing of a refused change is kept; a driver that keeps nothing of
+    // one it took is a console unless it drives a serial line.
+    int why = EDOM;
+    if (nothingkept(before, kept))
+        why = !applied ? EINVAL : serialline(fd) ? EDOM : EOPNOTSUPP;
+    errno = why;
     return 0;
 }
 

@@ -54,17 +54,26 @@ void lineformat(struct termios *options);
  * Returns 1 when the port reads back at 9600 baud both ways, 8 data bits,
  * no parity, one stop bit, CLOCAL and CREAD. Returns 0 otherwise, with
  * errno telling why:
- *   - EINVAL: the change was taken, but the driver kept another speed or
- *     format (a UART that cannot do it); the port holds what it kept;
- *   - EOPNOTSUPP: the driver keeps no line settings at all (speeds, data
- *     bits, parity and stop bits read back as before): a virtual console,
- *     such as IBM Z's sclp one, whose output goes to no wire with a speed;
- *   - the settings request's own error, when reading or applying them
- *     failed (EIO, for one, when the caller is in an orphaned background
- *     process group of the port's own controlling terminal; ENOTTY when fd
- *     is not a terminal). When they cannot be read nothing is written to
- *     the port.
- * Prints nothing.
+ *   - the settings request's own error, when the settings cannot be read
+ *     (before the change or after it) or the kernel refused the change:
+ *     EIO, for one, when the caller is in an orphaned background process
+ *     group of the port's own controlling terminal; ENOTTY when fd is not
+ *     a terminal. When they cannot be read nothing is written to the port;
+ *     when the change was refused the port holds what it held. EINVAL is
+ *     also the C library's own word for a change of which the driver kept
+ *     another data size, parity or receiver: it is returned as EINVAL only
+ *     when none of the change was kept, and as EDOM otherwise;
+ *   - EDOM: the change was taken, but the driver kept another speed or
+ *     format (a UART that cannot do it), or kept none of it on a serial
+ *     line; the port holds what the driver kept;
+ *   - EOPNOTSUPP: the terminal keeps no line settings at all (speeds,
+ *     data bits, parity and stop bits read back as before) and is no serial
+ *     line (its driver gives no TIOCGSERIAL description of a port, as the
+ *     drivers of real lines do): a virtual console, such as IBM Z's sclp one, whose output goes
+ *     to no wire with a speed.
+ * Linux's terminal layer never answers a settings request with EDOM or
+ * EOPNOTSUPP itself; a driver of its own that answered one with
+ * EOPNOTSUPP would be taken for such a console. Prints nothing.
  */
 int initport(int fd);
 
