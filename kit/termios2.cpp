@@ -31,40 +31,18 @@ struct CodeRow {
     long bps;
 };
 
-// Every speed code of the kernel and its rate.
-constexpr CodeRow codes[] = {
-    {B0, 0},
-    {B50, 50},
-    {B75, 75},
-    {B110, 110},
-    {B134, 134},
-    {B150, 150},
-    {B200, 200},
-    {B300, 300},
-    {B600, 600},
-    {B1200, 1200},
-    {B1800, 1800},
-    {B2400, 2400},
-    {B4800, 4800},
-    {B9600, 9600},
-    {B19200, 19200},
-    {B38400, 38400},
-    {B57600, 57600},
-    {B115200, 115200},
-    {B230400, 230400},
-    {B460800, 460800},
-    {B500000, 500000},
-    {B576000, 576000},
-    {B921600, 921600},
-    {B1000000, 1000000},
-    {B1152000, 1152000},
-    {B1500000, 1500000},
-    {B2000000, 2000000},
-    {B2500000, 2500000},
-    {B3000000, 3000000},
-    {B3500000, 3500000},
-    {B4000000, 4000000},
-};
+// Every speed the kernel has a code for, by its rate; the code's name is
+// B and the rate (B134 is 134.5 baud).
+#define KIT_SPEEDS(X)                                                                              \
+    X(0)                                                                                           \
+    X(50) X(75) X(110) X(134) X(150) X(200) X(300) X(600) X(1200) X(1800) X(2400) X(4800) X(9600)  \
+        X(19200) X(38400) X(57600) X(115200) X(230400) X(460800) X(500000) X(576000) X(921600)     \
+            X(1000000) X(1152000) X(1500000) X(2000000) X(2500000) X(3000000) X(3500000)           \
+                X(4000000)
+
+#define KIT_SPEED_ROW(n) {B##n, n},
+constexpr CodeRow codes[] = {KIT_SPEEDS(KIT_SPEED_ROW)};
+#undef KIT_SPEED_ROW
 
 // The record that carries the rates: the second one where the kernel has
 // it, else its only one (powerpc's has the rates).
