@@ -5,6 +5,7 @@
 #include "kit.h"
 
 #include "away.h"
+#include "kernel.h"
 
 #include <stdio.h>
 #include <sys/ioctl.h> // TCGETS2, where the kernel has a second record
@@ -31,13 +32,6 @@ constexpr bool recordrates = false;
 #endif
 
 namespace kit {
-
-// The speed fields of c_cflag as the kernel lays them out (termios2.cpp):
-// a C library's headers may not name them (powerpc's older glibc has no
-// CIBAUD), and where its speed_t is the rate they still hold codes.
-extern const tcflag_t outputspeedbits, inputspeedbits, otherspeed;
-long kernelbps(tcflag_t code);
-long kernelcode(long bps);
 
 namespace {
 

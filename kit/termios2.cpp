@@ -6,17 +6,17 @@
 // whose speed_t may hold the rate itself where the kernel's c_cflag holds
 // a code.
 
+#include "kernel.h"
+#include "speeds.h"
+
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <type_traits>
+
 namespace kit {
 
-// From kit.h, which cannot be included here.
-bool setspeeds(int fd, unsigned in, unsigned out, bool custom);
-bool getspeeds(int fd, unsigned &in, unsigned &out);
-long kernelbps(tcflag_t code);
-long kernelcode(long bps);
-extern const tcflag_t outputspeedbits, inputspeedbits, otherspeed;
+static_assert(std::is_same<tcflag_t, unsigned>::value, "the kernel's mode words are unsigned");
 
 const tcflag_t outputspeedbits = CBAUD;
 const tcflag_t inputspeedbits = CIBAUD;
@@ -31,15 +31,7 @@ struct CodeRow {
     long bps;
 };
 
-// Every speed the kernel has a code for, by its rate; the code's name is
-// B and the rate (B134 is 134.5 baud).
-#define KIT_SPEEDS(X)                                                                              \
-    X(0)                                                                                           \
-    X(50) X(75) X(110) X(134) X(150) X(200) X(300) X(600) X(1200) X(1800) X(2400) X(4800) X(9600)  \
-        X(19200) X(38400) X(57600) X(115200) X(230400) X(460800) X(500000) X(576000) X(921600)     \
-            X(1000000) X(1152000) X(1500000) X(2000000) X(2500000) X(3000000) X(3500000)           \
-                X(4000000)
-
+// Every speed code of the kernel and its rate (speeds.h).
 #define KIT_SPEED_ROW(n) {B##n, n},
 constexpr CodeRow codes[] = {KIT_SPEEDS(KIT_SPEED_ROW)};
 #undef KIT_SPEED_ROW
@@ -74,7 +66,7 @@ long kernelcode(long bps)
     return -1;
 }
 
-long kernelbps(tcflag_t c)
+long kernelbps(unsigned c)
 {
     for (const CodeRow &row : codes)
         if (row.code == c)

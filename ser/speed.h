@@ -22,12 +22,13 @@ namespace speed {
 
 // The C library's speed names and their rates, as one list. B134 is 134.5
 // baud.
-#define SER_SPEED_LIST(X)                                                                          \
-    X(0)                                                                                           \
-    X(50) X(75) X(110) X(134) X(150) X(200) X(300) X(600) X(1200) X(1800) X(2400) X(4800) X(9600)  \
-        X(19200) X(38400) X(57600) X(115200) X(230400) X(460800) X(500000) X(576000) X(921600)     \
-            X(1000000) X(1152000) X(1500000) X(2000000) X(2500000) X(3000000) X(3500000)           \
-                X(4000000)
+// clang-format off
+#define SER_SPEED_LIST(X) \
+    X(0) X(50) X(75) X(110) X(134) X(150) X(200) X(300) X(600) X(1200) X(1800) X(2400) \
+    X(4800) X(9600) X(19200) X(38400) X(57600) X(115200) X(230400) X(460800) X(500000) \
+    X(576000) X(921600) X(1000000) X(1152000) X(1500000) X(2000000) X(2500000) X(3000000) \
+    X(3500000) X(4000000)
+// clang-format on
 
 struct Rate {
     speed_t code;
@@ -72,8 +73,9 @@ inline bool samespeeds(const termios &a, const termios &b)
 // cases below differ in.
 static_assert(B9600 == 015 && B38400 == 017, "speed_t holds the kernel's speed code");
 
-#if defined(SER_KERNEL_TERMBITS) && (defined(TCGETS2) || (defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) &&  \
-                                                          _HAVE_STRUCT_TERMIOS_C_ISPEED))
+#if defined(SER_KERNEL_TERMBITS) &&                                                                \
+    (defined(TCGETS2) ||                                                                           \
+     (defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) && _HAVE_STRUCT_TERMIOS_C_ISPEED))
 // The kernel's headers give the fields and BOTHER (termbits.cpp).
 inline tcflag_t inputfield()
 {
@@ -124,7 +126,8 @@ inline bool samerates(const termios &a, const termios &b)
 #else
 // Codes alone: no kernel headers (a static musl build) and no rates in the
 // record: a rate given in bits per second cannot be seen.
-static_assert(CIBAUD / (CIBAUD & ~(CIBAUD - 1)) == CBAUD, "CIBAUD holds a speed code as CBAUD does");
+static_assert(CIBAUD / (CIBAUD & ~(CIBAUD - 1)) == CBAUD,
+              "CIBAUD holds a speed code as CBAUD does");
 
 constexpr tcflag_t inputfield()
 {

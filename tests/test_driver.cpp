@@ -159,15 +159,15 @@ struct FaultCase {
     const char *name;
     const char *call;    // the system call: "write", "ioctl", "flock"
     const char *request; // an ioctl's request; "" for other calls
+    const char *fault;   // what strace does: "error=EIO", "retval=0"; "kept7e" (below)
     Which which;
-    const char *fault; // what strace does: "error=EIO", "retval=0"; "kept7e" (below)
     Span span;
-    int status;
     const char *out, *err;
-    const char *line;       // what reaches the far end
-    bool waits;             // whether the half-second wait happens
-    int setfails = 0;       // the error the settings fail with: err is then its line
-    bool untouched = false; // the port's settings stay as they were
+    const char *line; // what reaches the far end
+    int status;
+    int setfails;   // the error the settings fail with: err is then its line
+    bool waits;     // whether the half-second wait happens
+    bool untouched; // the port's settings stay as they were
 };
 
 const char notkept[] = "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n";
@@ -181,25 +181,26 @@ const char notkept[] = "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\
 // its data size and parity, which the C library's own read-back calls
 // EINVAL.
 const FaultCase faultcases[] = {
-    {"write_error", "write", "", Which::first, "error=EIO", Span::one, 1, "***WRITE FAILED\n",
-     "write failed!\n", "", false},
-    {"write_makes_no_progress", "write", "", Which::first, "retval=0", Span::one, 1,
-     "***WRITE FAILED\n", "write failed!\n", "", false},
-    {"write_interrupted_by_a_signal", "write", "", Which::first, "error=EINTR", Span::one, 0, "",
-     "", "\r", true},
-    {"settings_cannot_be_read", "ioctl", "TCGETS", Which::ownread, "error=EIO", Span::onward, 1, "",
-     "", "", false, EIO, true},
-    {"kernel_refuses_the_change", "ioctl", "TCSETS", Which::first, "error=EINVAL", Span::one, 1, "",
-     "", "", false, EINVAL, true},
-    {"settings_cannot_be_read_back", "ioctl", "TCGETS", Which::afterset, "error=EIO", Span::onward,
-     1, "", "", "", false, EIO},
-    {"library_read_back_finds_another_format", "ioctl", "TCGETS", Which::libraryread, "kept7e",
-     Span::readbacks, 1, "", notkept, "", false},
-    {"exclusive_mode_unknown", "ioctl", "TIOCGEXCL", Which::first, "error=ENOTTY", Span::one, 0, "",
-     "", "\r", true},
-    {"lock_fails", "flock", "", Which::first, "error=ENOLCK", Span::one, 0, "", "", "\r", true},
-    {"held_output_unknown", "ioctl", "TIOCOUTQ", Which::first, "error=EIO", Span::one, 0, "", "",
-     "\r", true},
+    {"write_error", "write", "", "error=EIO", Which::first, Span::one, "***WRITE FAILED\n",
+     "write failed!\n", "", 1, 0, false, false},
+    {"write_makes_no_progress", "write", "", "retval=0", Which::first, Span::one,
+     "***WRITE FAILED\n", "write failed!\n", "", 1, 0, false, false},
+    {"write_interrupted_by_a_signal", "write", "", "error=EINTR", Which::first, Span::one, "", "",
+     "\r", 0, 0, true, false},
+    {"settings_cannot_be_read", "ioctl", "TCGETS", "error=EIO", Which::ownread, Span::onward, "",
+     "", "", 1, EIO, false, true},
+    {"kernel_refuses_the_change", "ioctl", "TCSETS", "error=EINVAL", Which::first, Span::one, "",
+     "", "", 1, EINVAL, false, true},
+    {"settings_cannot_be_read_back", "ioctl", "TCGETS", "error=EIO", Which::afterset, Span::onward,
+     "", "", "", 1, EIO, false, false},
+    {"library_read_back_finds_another_format", "ioctl", "TCGETS", "kept7e", Which::libraryread,
+     Span::readbacks, "", notkept, "", 1, 0, false, false},
+    {"exclusive_mode_unknown", "ioctl", "TIOCGEXCL", "error=ENOTTY", Which::first, Span::one, "",
+     "", "\r", 0, 0, true, false},
+    {"lock_fails", "flock", "", "error=ENOLCK", Which::first, Span::one, "", "", "\r", 0, 0, true,
+     false},
+    {"held_output_unknown", "ioctl", "TIOCOUTQ", "error=EIO", Which::first, Span::one, "", "", "\r",
+     0, 0, true, false},
 };
 
 // Whether c is a call of the case's kind on the port's descriptor; the
@@ -225,16 +226,15 @@ std::string injection(const FaultCase &c, const std::vector<Call> &all, long por
         --readfrom;
     while (readto + 1 < all.size() && ofkind(all[readto + 1], "ioctl", "TCGETS", port))
         ++readto;
-    size_t at = all.size();
-    switch (c.which) {
-    case Which::first:
-        for (at = 0; at < all.size() && !ofkind(all[at], c.call, c.request, port); ++at) {
-        }
-        break;
-    case Which::ownread: at = readfrom < set ? readfrom : all.size(); break;
-    case Which::libraryread: at = readfrom + 1 < set ? readfrom + 1 : all.size(); break;
-    case Which::afterset: at = set + 1 <= readto ? set + 1 : all.size(); break;
-    }
+    size_t at = 0;
+    while (at < all.size() && !ofkind(all[at], c.call, c.request, port))
+        ++at;
+    if (c.which == Which::ownread)
+        at = readfrom < set ? readfrom : all.size();
+    else if (c.which == Which::libraryread)
+        at = readfrom + 1 < set ? readfrom + 1 : all.size();
+    else if (c.which == Which::afterset)
+        at = set + 1 <= readto ? set + 1 : all.size();
     if (set == all.size() || at == all.size()) {
         why = c.which == Which::libraryread ? "the C library reads no settings back itself"
                                             : std::string("no ") + c.call + " " + c.request;
@@ -261,9 +261,9 @@ std::string injection(const FaultCase &c, const std::vector<Call> &all, long por
             fault += hex[b & 15];
         }
     }
-    const std::string when =
-        c.span == Span::one      ? std::to_string(count)
-        : c.span == Span::onward ? std::to_string(count) + "+"
+    const std::string when = c.span == Span::one ? std::to_string(count)
+                             : c.span == Span::onward
+                                 ? std::to_string(count) + "+"
                                  : std::to_string(count) + ".." + std::to_string(count + last - 1);
     return std::string(c.call) + ":" + fault + ":when=" + when;
 }
@@ -288,8 +288,7 @@ TEST_P(Fault, IsReportedByStatusAndLines)
     const std::vector<Call> calls = portcalls(slurp(clean), p.path);
     ASSERT_FALSE(calls.empty()) << slurp(clean);
     std::string why;
-    const std::string inject =
-        injection(c, tracecalls(slurp(clean)), calls[0].result, before, why);
+    const std::string inject = injection(c, tracecalls(slurp(clean)), calls[0].result, before, why);
     if (inject.empty() && c.which == Which::libraryread)
         GTEST_SKIP() << why;
     ASSERT_FALSE(inject.empty()) << why << " in\n" << slurp(clean);

@@ -364,8 +364,8 @@ TEST_P(ClosedStreams, NeverCarryThePortOrItsLines)
         if (gives) {
             EXPECT_TRUE(call.result < 0 || call.result > 2) << call.line;
         }
-        const bool closedstream = (call.fd == 0 && c.in) || (call.fd == 1 && c.out) ||
-                                  (call.fd == 2 && c.err);
+        const bool closedstream =
+            (call.fd == 0 && c.in) || (call.fd == 1 && c.out) || (call.fd == 2 && c.err);
         if (call.name == "write" && closedstream) {
             EXPECT_EQ(call.result, -1) << "a line went to a closed stream: " << call.line;
         }
