@@ -73,9 +73,7 @@ inline bool samespeeds(const termios &a, const termios &b)
 // cases below differ in.
 static_assert(B9600 == 015 && B38400 == 017, "speed_t holds the kernel's speed code");
 
-#if defined(SER_KERNEL_TERMBITS) &&                                                                \
-    (defined(TCGETS2) ||                                                                           \
-     (defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) && _HAVE_STRUCT_TERMIOS_C_ISPEED))
+#ifdef SER_KERNEL_TERMBITS
 // The kernel's headers give the fields and BOTHER (termbits.cpp).
 inline tcflag_t inputfield()
 {
@@ -88,9 +86,11 @@ inline speed_t inputcode(const termios &t)
     return separate ? separate : cfgetispeed(&t);
 }
 
-#ifdef TCGETS2
+#if !defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) || !_HAVE_STRUCT_TERMIOS_C_ISPEED || defined(TCGETS2)
 // Codes, second record: the kernel keeps a rate given in bits per second
-// in its second record (TCGETS2), which termbits.cpp reads.
+// in its second record (TCGETS2), which termbits.cpp reads (and finds none
+// where the kernel has no such record, for a C library whose own record
+// carries no rates: such a rate is then not seen).
 inline long otherrate(int fd, const termios &, speed_t code)
 {
     return code == kernelspeedbits.other ? kernelinputrate(fd) : -1;
@@ -104,8 +104,8 @@ inline bool samerates(const termios &, const termios &)
 }
 #else
 // Codes, rates in the record: the kernel has no second record (powerpc)
-// and takes the rates from c_ispeed and c_ospeed of its one, which the C
-// library's record carries but its speed calls fill with codes.
+// and takes the rates from c_ispeed and c_ospeed of its one, which this C
+// library's record carries (glibc) but its speed calls fill with codes.
 inline long otherrate(int, const termios &t, speed_t code)
 {
     return code == kernelspeedbits.other ? static_cast<long>(t.c_ispeed) : -1;
