@@ -18,6 +18,9 @@
 #include <sys/ioctl.h> // TCGETS2, where the kernel has a second record
 #include <termios.h>
 
+// Internal to the library, whichever of these a build leaves out of line.
+#pragma GCC visibility push(hidden)
+
 namespace speed {
 
 // The C library's speed names and their rates, as one list. B134 is 134.5
@@ -198,3 +201,5 @@ inline long inputbps(int fd, const termios &t)
 }
 
 } // namespace speed
+
+#pragma GCC visibility pop
