@@ -16,9 +16,9 @@
 // kernel's code (earlier glibc), and whether the record carries the rates
 // the kernel takes for a speed set in bits per second (BOTHER): where
 // speed_t is the rate, and where the kernel has no second record
-// (powerpc), its one record holds them. The kit is built against glibc
-// alone (it needs the C++ library), whose record always has c_ispeed and
-// c_ospeed.
+// (powerpc), its one record holds them; recordrate gives them, -1 where
+// the record has none (mips's has no such fields at all).
+namespace {
 #if B9600 == 9600
 constexpr bool speedisrate = true;
 #else
@@ -26,10 +26,17 @@ constexpr bool speedisrate = false;
 #endif
 #if defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) && _HAVE_STRUCT_TERMIOS_C_ISPEED &&                     \
     (B9600 == 9600 || !defined(TCGETS2))
-constexpr bool recordrates = true;
+long recordrate(const termios &t, bool input)
+{
+    return static_cast<long>(input ? t.c_ispeed : t.c_ospeed);
+}
 #else
-constexpr bool recordrates = false;
+long recordrate(const termios &, bool)
+{
+    return -1;
+}
 #endif
+} // namespace
 
 namespace kit {
 
@@ -213,18 +220,15 @@ long speedcode(long bps)
 }
 
 // The rate the kernel takes from a speed code of the record: the code's
-// own, or for BOTHER the rate in the record's own field, where the record
-// carries one; -1 otherwise.
-long coderate(tcflag_t code, speed_t rate)
+// own, or for BOTHER the rate the record carries (-1 for none).
+long coderate(tcflag_t code, long rate)
 {
-    if (code != otherspeed)
-        return kernelbps(code);
-    return recordrates ? static_cast<long>(rate) : -1;
+    return code != otherspeed ? kernelbps(code) : rate;
 }
 
 long outputbps(const termios &t)
 {
-    return coderate(t.c_cflag & outputspeedbits, t.c_ospeed);
+    return coderate(t.c_cflag & outputspeedbits, recordrate(t, false));
 }
 
 long inputbps(const termios &t)
@@ -232,7 +236,7 @@ long inputbps(const termios &t)
     const tcflag_t code = (t.c_cflag & inputspeedbits) / lowest(inputspeedbits);
     if (code == 0)
         return outputbps(t);
-    return coderate(code, t.c_ispeed);
+    return coderate(code, recordrate(t, true));
 }
 
 void setinputspeed(termios &t, speed_t speed)
