@@ -204,11 +204,12 @@ const FaultCase faultcases[] = {
 };
 
 // Whether c is a call of the case's kind on the port's descriptor; the
-// settings are applied by TCSETS, or TCSETS2 where the C library uses the
-// kernel's second record.
+// settings are read and applied by TCGETS and TCSETS, or TCGETS2 and
+// TCSETS2 where the C library uses the kernel's second record.
 bool ofkind(const Call &c, const char *call, const char *request, long port)
 {
-    const std::string req = c.request == "TCSETS2" ? "TCSETS" : c.request;
+    const bool second = c.request == "TCGETS2" || c.request == "TCSETS2";
+    const std::string req = second ? c.request.substr(0, 6) : c.request;
     return c.name == call && c.fd == port && (!*request || req == request);
 }
 
