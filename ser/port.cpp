@@ -81,11 +81,12 @@ int initport(int fd)
     if (!applied && errno != EINVAL)
         return 0;
     // The change succeeds when any part of it was made, and a driver may
-    // keep a format of its own: read back what it kept.
+    // keep a format of its own: read back what it kept. After an EINVAL,
+    // a port that reads back at the format is at it all the same.
     struct termios kept;
     if (tcgetattr(fd, &kept) != 0)
         return 0;
-    if (applied && formatkept(kept))
+    if (formatkept(kept))
         return 1;
     // Nothing of a refused change is kept; a driver that keeps nothing of
     // one it took is a console unless it drives a serial line.
