@@ -92,6 +92,7 @@ struct RunOptions {
     bool closestderr = false;                    // start it with standard error closed
     std::string stderrpath;                      // or with standard error on this file
     bool closestdin = false;                     // start it with standard input closed
+    bool closestdout = false;                    // start it with standard output closed
     int nofile = 0;                              // its descriptor limit, when not 0
     std::optional<std::vector<std::string>> env; // its environment, when not this one's
 };

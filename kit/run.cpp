@@ -141,6 +141,8 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         }
         if (opt.closestdin)
             close(0);
+        if (opt.closestdout)
+            close(1);
         if (opt.nofile > 0)
             setrlimit(RLIMIT_NOFILE, &nofile);
         execchild(args, opt.env ? env.data() : nullptr);

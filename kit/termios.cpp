@@ -5,27 +5,40 @@
 #include "kit.h"
 
 #include "away.h"
+#include "kernel.h"
 
 #include <stdio.h>
 #include <sys/ioctl.h> // TCGETS2, where the kernel has a second record
 #include <unistd.h>
 
-// Where the C library's record carries rates the kernel takes for a speed
-// set in bits per second (BOTHER): where speed_t is the rate, and where the
-// kernel has no second record (powerpc), its one record holds them.
+// How the C library's record holds speeds, the one place of the kit that
+// depends on it: speed_t the rate itself (glibc from 2.42) or the
+// kernel's code (earlier glibc), and whether the record carries the rates
+// the kernel takes for a speed set in bits per second (BOTHER): where
+// speed_t is the rate, and where the kernel has no second record
+// (powerpc), its one record holds them; recordrate gives them, -1 where
+// the record has none (mips's has no such fields at all).
+namespace {
+#if B9600 == 9600
+constexpr bool speedisrate = true;
+#else
+constexpr bool speedisrate = false;
+#endif
 #if defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) && _HAVE_STRUCT_TERMIOS_C_ISPEED &&                     \
     (B9600 == 9600 || !defined(TCGETS2))
-#define KIT_RECORD_RATES 1
+long recordrate(const termios &t, bool input)
+{
+    return static_cast<long>(input ? t.c_ispeed : t.c_ospeed);
+}
+#else
+long recordrate(const termios &, bool)
+{
+    return -1;
+}
 #endif
+} // namespace
 
 namespace kit {
-
-// The speed fields of c_cflag as the kernel lays them out (termios2.cpp):
-// a C library's headers may not name them (powerpc's older glibc has no
-// CIBAUD), and where its speed_t is the rate they still hold codes.
-extern const tcflag_t outputspeedbits, inputspeedbits, otherspeed;
-long kernelbps(tcflag_t code);
-long kernelcode(long bps);
 
 namespace {
 
@@ -194,44 +207,28 @@ void differ(std::string &out, const char *field, const std::string &expected,
 // for it; elsewhere speed_t is the kernel's code itself.
 long speedbps(speed_t code)
 {
-#if B9600 == 9600
-    return kernelcode(static_cast<long>(code)) >= 0 ? static_cast<long>(code) : -1;
-#else
+    if (speedisrate)
+        return kernelcode(static_cast<long>(code)) >= 0 ? static_cast<long>(code) : -1;
     return kernelbps(code);
-#endif
 }
 
 long speedcode(long bps)
 {
-#if B9600 == 9600
-    return kernelcode(bps) >= 0 ? bps : -1;
-#else
+    if (speedisrate)
+        return kernelcode(bps) >= 0 ? bps : -1;
     return kernelcode(bps);
-#endif
 }
 
 // The rate the kernel takes from a speed code of the record: the code's
-// own, or for BOTHER the rate in the record's own field, where the record
-// carries one (speed_t the rate, or powerpc's record); -1 otherwise.
-long coderate(tcflag_t code, speed_t rate)
+// own, or for BOTHER the rate the record carries (-1 for none).
+long coderate(tcflag_t code, long rate)
 {
-    if (code != otherspeed)
-        return kernelbps(code);
-#ifdef KIT_RECORD_RATES
-    return static_cast<long>(rate);
-#else
-    (void)rate;
-    return -1;
-#endif
+    return code != otherspeed ? kernelbps(code) : rate;
 }
 
 long outputbps(const termios &t)
 {
-#ifdef KIT_RECORD_RATES
-    return coderate(t.c_cflag & outputspeedbits, t.c_ospeed);
-#else
-    return coderate(t.c_cflag & outputspeedbits, 0);
-#endif
+    return coderate(t.c_cflag & outputspeedbits, recordrate(t, false));
 }
 
 long inputbps(const termios &t)
@@ -239,21 +236,17 @@ long inputbps(const termios &t)
     const tcflag_t code = (t.c_cflag & inputspeedbits) / lowest(inputspeedbits);
     if (code == 0)
         return outputbps(t);
-#ifdef KIT_RECORD_RATES
-    return coderate(code, t.c_ispeed);
-#else
-    return coderate(code, 0);
-#endif
+    return coderate(code, recordrate(t, true));
 }
 
 void setinputspeed(termios &t, speed_t speed)
 {
-#if B9600 == 9600
-    cfsetispeed(&t, speed);
-#else
+    if (speedisrate) {
+        cfsetispeed(&t, speed);
+        return;
+    }
     t.c_cflag &= ~inputspeedbits;
     t.c_cflag |= static_cast<tcflag_t>(speed) * lowest(inputspeedbits);
-#endif
 }
 
 std::string formatwords(const termios &t)
@@ -302,11 +295,10 @@ termios withformat(termios t)
 {
     cfsetispeed(&t, B9600);
     cfsetospeed(&t, B9600);
-#if B9600 != 9600
     // No separate input speed code: as the output. (The C library's calls
     // set that field themselves where speed_t is the rate.)
-    t.c_cflag &= ~inputspeedbits;
-#endif
+    if (!speedisrate)
+        t.c_cflag &= ~inputspeedbits;
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     return t;

@@ -6,17 +6,17 @@
 // whose speed_t may hold the rate itself where the kernel's c_cflag holds
 // a code.
 
+#include "kernel.h"
+#include "speeds.h"
+
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <type_traits>
+
 namespace kit {
 
-// From kit.h, which cannot be included here.
-bool setspeeds(int fd, unsigned in, unsigned out, bool custom);
-bool getspeeds(int fd, unsigned &in, unsigned &out);
-long kernelbps(tcflag_t code);
-long kernelcode(long bps);
-extern const tcflag_t outputspeedbits, inputspeedbits, otherspeed;
+static_assert(std::is_same<tcflag_t, unsigned>::value, "the kernel's mode words are unsigned");
 
 const tcflag_t outputspeedbits = CBAUD;
 const tcflag_t inputspeedbits = CIBAUD;
@@ -31,40 +31,10 @@ struct CodeRow {
     long bps;
 };
 
-// Every speed code of the kernel and its rate.
-constexpr CodeRow codes[] = {
-    {B0, 0},
-    {B50, 50},
-    {B75, 75},
-    {B110, 110},
-    {B134, 134},
-    {B150, 150},
-    {B200, 200},
-    {B300, 300},
-    {B600, 600},
-    {B1200, 1200},
-    {B1800, 1800},
-    {B2400, 2400},
-    {B4800, 4800},
-    {B9600, 9600},
-    {B19200, 19200},
-    {B38400, 38400},
-    {B57600, 57600},
-    {B115200, 115200},
-    {B230400, 230400},
-    {B460800, 460800},
-    {B500000, 500000},
-    {B576000, 576000},
-    {B921600, 921600},
-    {B1000000, 1000000},
-    {B1152000, 1152000},
-    {B1500000, 1500000},
-    {B2000000, 2000000},
-    {B2500000, 2500000},
-    {B3000000, 3000000},
-    {B3500000, 3500000},
-    {B4000000, 4000000},
-};
+// Every speed code of the kernel and its rate (speeds.h).
+#define KIT_SPEED_ROW(n) {B##n, n},
+constexpr CodeRow codes[] = {KIT_SPEEDS(KIT_SPEED_ROW)};
+#undef KIT_SPEED_ROW
 
 // The record that carries the rates: the second one where the kernel has
 // it, else its only one (powerpc's has the rates).
@@ -96,7 +66,7 @@ long kernelcode(long bps)
     return -1;
 }
 
-long kernelbps(tcflag_t c)
+long kernelbps(unsigned c)
 {
     for (const CodeRow &row : codes)
         if (row.code == c)

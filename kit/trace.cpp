@@ -52,7 +52,7 @@ bool parse(const std::string &line, Call &c)
     const size_t eq = line.rfind(" = ");
     if (eq != std::string::npos)
         c.result = strtol(line.c_str() + eq + 3, nullptr, 10);
-    c.injected = line.find("(INJECTED)") != std::string::npos;
+    c.injected = line.find("(INJECTED") != std::string::npos; // "(INJECTED: args)" too
     return true;
 }
 

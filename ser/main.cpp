@@ -250,7 +250,7 @@ int openfromlookup(int node, const char *path, bool force, int &dir)
     char self[32] = "/proc/self/fd/";
     putdecimal(self + sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(node));
     LockClaim claim;
-    dir = force ? -1 : openlockdir();
+    dir = force ? -1 : offstdstreams(openlockdir());
     if (dir >= 0 && lockedbyother(dir, path, self, st.st_rdev, &claim)) {
         lockedby(claim);
         return -1;
@@ -377,13 +377,14 @@ int main(int argc, char *argv[])
 
     fcntl(fd, F_SETFL, 0); // blocking for the settings, the write and the wait
     // Without the format the carriage return would leave at whatever the
-    // port had: send nothing (the kernel refuses the change, for one, to a
-    // background process group of the port's own terminal, and a driver
-    // may keep a speed or format of its own). A terminal whose driver keeps
-    // no line settings at all (a virtual console such as IBM Z's sclp one)
-    // has no wire with a speed: the byte goes out as at any format.
+    // port had: send nothing when the kernel refuses the change (to a
+    // background process group of the port's own terminal, for one) or
+    // the driver keeps a speed or format of its own. A terminal that keeps
+    // no line settings at all and is no serial line (a virtual console
+    // such as IBM Z's sclp one) has no wire with a speed: the byte goes
+    // out as at any format.
     if (!initport(fd) && errno != EOPNOTSUPP) {
-        if (errno == EINVAL)
+        if (errno == EDOM)
             put(2, notkept);
         else
             syserror("***UNABLE TO SET PORT");

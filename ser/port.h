@@ -31,19 +31,13 @@ extern "C" {
 /*
  * lineformat - put the fixed line format into a settings record.
  *
- * Sets the input and output speeds of *options to 9600 baud (B9600)
- * wherever the record holds them, sets CLOCAL and CREAD, clears PARENB and
- * CSTOPB, and sets the CSIZE field to CS8. The speeds go through the C
- * library's speed calls, whether its speed_t holds speed codes or the rate
- * itself. On Linux a separate input speed code in the CIBAUD bits, where
- * the kernel keeps one apart from the output speed, does not survive (the
- * field is cleared where the C library's calls leave it alone), and where
- * the kernel reads the rates from the record's own c_ispeed and c_ospeed
- * (powerpc, with a C library whose speed_t holds codes) those are set to
- * 9600 as well.
- * Every other field and bit (c_iflag, c_oflag, c_lflag, c_line, c_cc and
- * the rest of c_cflag, such as PARODD, HUPCL and CRTSCTS) is left exactly
- * as it was. Touches no descriptor and prints nothing.
+ * Sets the input and output speeds of *options to 9600 baud, the input
+ * running at the output's speed (an input speed of its own that the record
+ * held does not survive), sets CLOCAL and CREAD, clears PARENB and CSTOPB,
+ * and sets the CSIZE field to CS8. Every other field and bit (c_iflag,
+ * c_oflag, c_lflag, c_line, c_cc and the rest of c_cflag, such as PARODD,
+ * HUPCL and CRTSCTS) is left exactly as it was. Touches no descriptor and
+ * prints nothing.
  */
 void lineformat(struct termios *options);
 
@@ -60,17 +54,26 @@ void lineformat(struct termios *options);
  * Returns 1 when the port reads back at 9600 baud both ways, 8 data bits,
  * no parity, one stop bit, CLOCAL and CREAD. Returns 0 otherwise, with
  * errno telling why:
- *   - EINVAL: the change was taken, but the driver kept another speed or
- *     format (a UART that cannot do it); the port holds what it kept;
- *   - EOPNOTSUPP: the driver keeps no line settings at all (speeds, data
- *     bits, parity and stop bits read back as before): a virtual console,
- *     such as IBM Z's sclp one, whose output goes to no wire with a speed;
- *   - the settings request's own error, when reading or applying them
- *     failed (EIO, for one, when the caller is in an orphaned background
- *     process group of the port's own controlling terminal; ENOTTY when fd
- *     is not a terminal). When they cannot be read nothing is written to
- *     the port.
- * Prints nothing.
+ *   - the settings request's own error, when the settings cannot be read
+ *     (before the change or after it) or the kernel refused the change:
+ *     EIO, for one, when the caller is in an orphaned background process
+ *     group of the port's own controlling terminal; ENOTTY when fd is not
+ *     a terminal. When they cannot be read nothing is written to the port;
+ *     when the change was refused the port holds what it held. EINVAL is
+ *     also the C library's own word for a change of which the driver kept
+ *     another data size, parity or receiver: it is returned as EINVAL only
+ *     when none of the change was kept, and as EDOM otherwise;
+ *   - EDOM: the change was taken, but the driver kept another speed or
+ *     format (a UART that cannot do it), or kept none of it on a serial
+ *     line; the port holds what the driver kept;
+ *   - EOPNOTSUPP: the terminal keeps no line settings at all (speeds,
+ *     data bits, parity and stop bits read back as before) and is no serial
+ *     line (its driver gives no TIOCGSERIAL description of a port, as the
+ *     drivers of real lines do): a virtual console, such as IBM Z's sclp one, whose output goes
+ *     to no wire with a speed.
+ * Linux's terminal layer never answers a settings request with EDOM or
+ * EOPNOTSUPP itself; a driver of its own that answered one with
+ * EOPNOTSUPP would be taken for such a console. Prints nothing.
  */
 int initport(int fd);
 
@@ -119,12 +122,13 @@ int readport(int fd, char *result);
  * 2400, 4800, 9600, 19200 or 38400 for the matching speed, and -1 for any
  * other speed (75, and everything above 38400) or when the settings cannot
  * be read (fd is not a terminal, or is closed). Only the input speed is
- * consulted: a separate one when the port has one, otherwise the speed the
- * output also runs at. A rate set in bits per second (the kernel's BOTHER
- * code, as programs set custom rates) counts as the table's entry when it
- * is exactly one of those numbers; where the C library's speed_t holds
- * speed codes and the compiler had no kernel headers (a static musl build)
- * such a rate is not seen and gives -1. Prints nothing.
+ * consulted: the port's separate input speed when it has one, otherwise
+ * the speed the output also runs at. A speed set as a rate in bits per
+ * second (as programs set custom rates) counts as the table's entry when it
+ * is exactly one of those numbers, with one exception: a build whose C
+ * library holds speeds as codes and whose compiler had no kernel headers
+ * (a static musl build) cannot see such a rate and gives -1. Prints
+ * nothing.
  */
 int getbaud(int fd);
 

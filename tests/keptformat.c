@@ -6,19 +6,38 @@
  * speed both ways), "cstopb" (two stop bits), "-clocal" (modem lines
  * honoured), or "none" (no line settings at all: like the kernel for a
  * driver without any, it keeps only the receiver, modem-line and hang-up
- * bits of the change). Each change leaves
- * a line in the file that SER_KEPT_MARKER names, so the test sees that the
- * driver was really asked.
+ * bits of the change). With SER_KEPT_SERIAL set, the port is a serial line:
+ * it describes itself when asked (TIOCGSERIAL), as the drivers of real
+ * UARTs do and consoles and pseudo-terminals do not. Each change, and each
+ * such description, leaves a line in the file that SER_KEPT_MARKER names,
+ * so the test sees that the driver was really asked.
  */
 #define _GNU_SOURCE
 #include "stubmark.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (request == TIOCGSERIAL && getenv("SER_KEPT_SERIAL")) {
+        mark("SER_KEPT_MARKER", "TIOCGSERIAL\n");
+        return 0;
+    }
+    int (*real)(int, unsigned long, ...);
+    *(void **)&real = dlsym(RTLD_NEXT, "ioctl");
+    return real(fd, request, arg);
+}
 
 int tcsetattr(int fd, int when, const struct termios *asked)
 {

@@ -143,27 +143,136 @@ TEST(Driver, MakesItsRequestsOnThePortInOrder)
     }
 }
 
-// Faults injected into ser's own system calls by strace, whose trace then
-// proves the fault really happened (it marks the call "(INJECTED)").
-struct FaultCase {
-    const char *name;
-    const char *inject;
-    int status;
-    const char *out, *err;
-    const char *line; // what reaches the far end
-    bool waits;       // whether the half-second wait happens
-    int setfails = 0; // the error the settings fail with: err is then its line
+// Faults injected by strace into one of ser's own system calls on the
+// port, found by what it is (the first flock, the first ioctl TIOCGEXCL)
+// in a run without faults, wherever ser makes it; the trace then proves
+// that the fault really happened (it marks the call "(INJECTED").
+enum class Which {
+    first,       // the first such call on the port
+    ownread,     // ser's own read of the settings: the first of the reads just before the change
+    libraryread, // the C library's own read just before the change, where it makes one
+    afterset,    // the first such call after the change
 };
 
-// ser's ioctl requests on the port: the terminal check, reading the
-// settings, applying them, then asking what output is still held.
-const FaultCase faultcases[] = {
-    {"write_error", "write:error=EIO:when=1", 1, "***WRITE FAILED\n", "write failed!\n", "", false},
-    {"write_makes_no_progress", "write:retval=0:when=1", 1, "***WRITE FAILED\n", "write failed!\n",
-     "", false},
-    {"write_interrupted_by_a_signal", "write:error=EINTR:when=1", 0, "", "", "\r", true},
-    {"settings_cannot_be_read", "ioctl:error=EIO:when=2+", 1, "", "", "", false, EIO},
+enum class Span {
+    one,       // that call alone
+    onward,    // and every call of the same name after it
+    readbacks, // and every call through the last read just after the change
 };
+
+struct FaultCase {
+    const char *name;
+    const char *call;    // the system call: "write", "ioctl", "flock"
+    const char *request; // an ioctl's request; "" for other calls
+    const char *fault;   // what strace does: "error=EIO", "retval=0"; "kept7e" (below)
+    Which which;
+    Span span;
+    const char *out, *err;
+    const char *line; // what reaches the far end
+    int status;
+    int setfails;   // the error the settings fail with: err is then its line
+    bool waits;     // whether the half-second wait happens
+    bool untouched; // the port's settings stay as they were
+};
+
+const char notkept[] = "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n";
+
+// Every request ser makes on the port may fail: a failed write, settings
+// that cannot be read, applied or read back fail the run; the lock, the
+// question whether the port is in exclusive use, and the question whether
+// output is still held fail open, as a port that none of them can tell
+// anything about. "kept7e" makes the settings read back around the change
+// show 7 data bits and even parity: a driver that took the speed and kept
+// its data size and parity, which the C library's own read-back calls
+// EINVAL.
+const FaultCase faultcases[] = {
+    {"write_error", "write", "", "error=EIO", Which::first, Span::one, "***WRITE FAILED\n",
+     "write failed!\n", "", 1, 0, false, false},
+    {"write_makes_no_progress", "write", "", "retval=0", Which::first, Span::one,
+     "***WRITE FAILED\n", "write failed!\n", "", 1, 0, false, false},
+    {"write_interrupted_by_a_signal", "write", "", "error=EINTR", Which::first, Span::one, "", "",
+     "\r", 0, 0, true, false},
+    {"settings_cannot_be_read", "ioctl", "TCGETS", "error=EIO", Which::ownread, Span::onward, "",
+     "", "", 1, EIO, false, true},
+    {"kernel_refuses_the_change", "ioctl", "TCSETS", "error=EINVAL", Which::first, Span::one, "",
+     "", "", 1, EINVAL, false, true},
+    {"settings_cannot_be_read_back", "ioctl", "TCGETS", "error=EIO", Which::afterset, Span::onward,
+     "", "", "", 1, EIO, false, false},
+    {"library_read_back_finds_another_format", "ioctl", "TCGETS", "kept7e", Which::libraryread,
+     Span::readbacks, "", notkept, "", 1, 0, false, false},
+    {"exclusive_mode_unknown", "ioctl", "TIOCGEXCL", "error=ENOTTY", Which::first, Span::one, "",
+     "", "\r", 0, 0, true, false},
+    {"lock_fails", "flock", "", "error=ENOLCK", Which::first, Span::one, "", "", "\r", 0, 0, true,
+     false},
+    {"held_output_unknown", "ioctl", "TIOCOUTQ", "error=EIO", Which::first, Span::one, "", "", "\r",
+     0, 0, true, false},
+};
+
+// Whether c is a call of the case's kind on the port's descriptor; the
+// settings are read and applied by TCGETS and TCSETS, or TCGETS2 and
+// TCSETS2 where the C library uses the kernel's second record.
+bool ofkind(const Call &c, const char *call, const char *request, long port)
+{
+    const bool second = c.request == "TCGETS2" || c.request == "TCSETS2";
+    const std::string req = second ? c.request.substr(0, 6) : c.request;
+    return c.name == call && c.fd == port && (!*request || req == request);
+}
+
+// The strace option that injects the case's fault, from the calls of a
+// run without faults; "" (with why) when that run has no such call.
+std::string injection(const FaultCase &c, const std::vector<Call> &all, long port,
+                      const termios &before, std::string &why)
+{
+    size_t set = 0;
+    while (set < all.size() && !ofkind(all[set], "ioctl", "TCSETS", port))
+        ++set;
+    // The reads of the settings just before and just after the change.
+    size_t readfrom = set, readto = set;
+    while (readfrom > 0 && ofkind(all[readfrom - 1], "ioctl", "TCGETS", port))
+        --readfrom;
+    while (readto + 1 < all.size() && ofkind(all[readto + 1], "ioctl", "TCGETS", port))
+        ++readto;
+    size_t at = 0;
+    while (at < all.size() && !ofkind(all[at], c.call, c.request, port))
+        ++at;
+    if (c.which == Which::ownread)
+        at = readfrom < set ? readfrom : all.size();
+    else if (c.which == Which::libraryread)
+        at = readfrom + 1 < set ? readfrom + 1 : all.size();
+    else if (c.which == Which::afterset)
+        at = set + 1 <= readto ? set + 1 : all.size();
+    if (set == all.size() || at == all.size()) {
+        why = c.which == Which::libraryread ? "the C library reads no settings back itself"
+                                            : std::string("no ") + c.call + " " + c.request;
+        return "";
+    }
+    // strace counts the calls of that name, on any descriptor.
+    size_t count = 1, last = 0;
+    for (size_t i = 0; i < at; ++i)
+        count += all[i].name == c.call;
+    for (size_t i = at; i <= readto; ++i)
+        last += all[i].name == c.call;
+    std::string fault = c.fault;
+    if (fault == "kept7e") {
+        // The modes as the kernel's record starts: input, output, control.
+        termios kept = withformat(before);
+        kept.c_cflag = (kept.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB;
+        const tcflag_t modes[] = {kept.c_iflag, kept.c_oflag, kept.c_cflag};
+        unsigned char bytes[sizeof modes];
+        memcpy(bytes, modes, sizeof modes);
+        fault = "poke_exit=@arg3=";
+        for (const unsigned char b : bytes) {
+            static const char hex[] = "0123456789abcdef";
+            fault += hex[b >> 4];
+            fault += hex[b & 15];
+        }
+    }
+    const std::string when = c.span == Span::one ? std::to_string(count)
+                             : c.span == Span::onward
+                                 ? std::to_string(count) + "+"
+                                 : std::to_string(count) + ".." + std::to_string(count + last - 1);
+    return std::string(c.call) + ":" + fault + ":when=" + when;
+}
 
 class Fault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -174,25 +283,43 @@ TEST_P(Fault, IsReportedByStatusAndLines)
     const FaultCase &c = GetParam();
     Pty p;
     TempDir dir;
-    const std::string trace = dir.path + "/trace";
+    const std::string trace = dir.path + "/trace", clean = dir.path + "/clean";
     const termios before = p.attrs();
-    const Outcome r = run(straced(trace,
-                                  {"-e", "trace=ioctl,write,close,nanosleep,clock_nanosleep", "-e",
-                                   std::string("inject=") + c.inject},
-                                  {SER_BINARY, p.path}));
+    const std::vector<std::string> traced{
+        "-e", "trace=?open,openat,ioctl,flock,write,close,nanosleep,clock_nanosleep"};
+
+    // A run without faults finds the call, then the port is put back.
+    const Outcome dry = run(straced(clean, traced, {SER_BINARY, p.path}));
+    ASSERT_EQ(dry.status, 0) << slurp(clean);
+    const std::vector<Call> calls = portcalls(slurp(clean), p.path);
+    ASSERT_FALSE(calls.empty()) << slurp(clean);
+    std::string why;
+    const std::string inject = injection(c, tracecalls(slurp(clean)), calls[0].result, before, why);
+    if (inject.empty() && c.which == Which::libraryread)
+        GTEST_SKIP() << why;
+    ASSERT_FALSE(inject.empty()) << why << " in\n" << slurp(clean);
+    drain(p.master, 0.1);
+    p.setattrs(before);
+
+    std::vector<std::string> options = traced;
+    options.insert(options.end(), {"-e", "inject=" + inject});
+    const Outcome r = run(straced(trace, options, {SER_BINARY, p.path}));
     const std::string t = slurp(trace);
-    ASSERT_NE(t.find("(INJECTED)"), std::string::npos) << t;
+    const size_t injected = t.find("(INJECTED");
+    ASSERT_NE(injected, std::string::npos) << inject << "\n" << t;
     EXPECT_EQ(r.status, c.status) << t;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.setfails ? "***UNABLE TO SET PORT: " + errtext(c.setfails) + "\n" : c.err);
-    if (c.setfails) {
+    if (c.untouched) {
         EXPECT_TRUE(sameattrs(before, p.attrs()));
+    }
+    if (c.untouched && c.setfails != EINVAL) {
         EXPECT_EQ(t.find("TCSETS"), std::string::npos) << "settings written after a failed read\n"
                                                        << t;
     }
     EXPECT_EQ(drain(p.master), c.line);
     // The port is closed after the fault, on every path.
-    EXPECT_NE(t.find("close(", t.find("(INJECTED)")), std::string::npos) << t;
+    EXPECT_NE(t.find("close(", injected), std::string::npos) << t;
     EXPECT_EQ(t.find("nanosleep(") != std::string::npos, c.waits) << t;
 }
 
@@ -286,22 +413,25 @@ TEST(Driver, DiscardsOutputHeldBackAndFails)
 
 // A driver may take the change and keep a format of its own: ser reads
 // the settings back and sends nothing unless they are 9600 8N1. A
-// terminal with no line settings at all (a virtual console) has no wire
-// with a speed, and gets the byte.
+// terminal with no line settings at all that is no serial line (a virtual
+// console) has no wire with a speed, and gets the byte; a serial line that
+// kept none of the change refused it.
 struct KeptCase {
     const char *name;
     const char *kept; // what the preloaded driver keeps
+    bool serial;      // whether the port describes itself as a serial line
     int status;
     const char *err;
     const char *sent;
+    const char *asked; // what the driver was asked, in order
 };
 
 const KeptCase keptcases[] = {
-    {"another_speed", "19200", 1, "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n", ""},
-    {"two_stop_bits", "cstopb", 1, "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n", ""},
-    {"modem_lines_honoured", "-clocal", 1,
-     "***UNABLE TO SET PORT: the driver did not keep 9600 8N1\n", ""},
-    {"no_line_settings", "none", 0, "", "\r"},
+    {"another_speed", "19200", false, 1, notkept, "", "tcsetattr\n"},
+    {"two_stop_bits", "cstopb", false, 1, notkept, "", "tcsetattr\n"},
+    {"modem_lines_honoured", "-clocal", false, 1, notkept, "", "tcsetattr\n"},
+    {"no_line_settings", "none", false, 0, "", "\r", "tcsetattr\n"},
+    {"a_serial_line_that_keeps_nothing", "none", true, 1, notkept, "", "tcsetattr\nTIOCGSERIAL\n"},
 };
 
 class KeptFormat : public ::testing::TestWithParam<KeptCase> {};
@@ -318,14 +448,17 @@ TEST_P(KeptFormat, DecidesWhetherTheByteGoes)
     p.setattrs(awayfromformat(p.attrs()));
     TempDir dir;
     const std::string marker = dir.path + "/marker";
-    const Outcome r =
-        run({"env", std::string("LD_PRELOAD=") + SER_KEPTFORMAT, std::string("SER_KEPT=") + c.kept,
-             "SER_KEPT_MARKER=" + marker, SER_BINARY, p.path});
+    std::vector<std::string> argv{"env", std::string("LD_PRELOAD=") + SER_KEPTFORMAT,
+                                  std::string("SER_KEPT=") + c.kept, "SER_KEPT_MARKER=" + marker};
+    if (c.serial)
+        argv.push_back("SER_KEPT_SERIAL=1");
+    argv.insert(argv.end(), {SER_BINARY, p.path});
+    const Outcome r = run(argv);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(drain(p.master), c.sent);
-    EXPECT_EQ(slurp(marker), "tcsetattr\n") << "the driver was not asked";
+    EXPECT_EQ(slurp(marker), c.asked) << "the driver was not asked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, KeptFormat, ::testing::ValuesIn(keptcases), CaseName());

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -297,6 +298,95 @@ TEST(BrokenStreams, ClosedStandardErrorKeepsFilesIntactAndTheStatusTrue)
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(drain(p.master), "\r");
 }
+
+// Started with standard streams closed, the open would hand out their
+// numbers for the port, and every line meant for the console would go
+// onto the line. Each stream closed in turn, and all three: the port never
+// is 0, 1 or 2 when it is used, no line reaches it, and what was closed
+// stays closed.
+struct ClosedCase {
+    const char *name;
+    bool in, out, err; // which streams are closed
+};
+
+const ClosedCase closedcases[] = {
+    {"standard_input", true, false, false},
+    {"standard_output", false, true, false},
+    {"standard_error", false, false, true},
+    {"all_three", true, true, true},
+};
+
+class ClosedStreams : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedStreams, NeverCarryThePortOrItsLines)
+{
+    const ClosedCase &c = GetParam();
+    RunOptions closed;
+    closed.closestdin = c.in;
+    closed.closestdout = c.out;
+    closed.closestderr = c.err;
+    Pty p;
+    const Outcome ok = runser({p.path}, closed);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(drain(p.master), "\r");
+
+    // Refused while the port is open, as in use by another program: the
+    // line goes to standard error, if anywhere.
+    ASSERT_EQ(flock(p.slave, LOCK_EX | LOCK_NB), 0);
+    const Outcome busy = runser({p.path}, closed);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err.empty(), c.err) << busy.err;
+    EXPECT_EQ(drain(p.master, 0.1), "");
+    ASSERT_EQ(flock(p.slave, LOCK_UN), 0);
+
+    if (!traceable())
+        return;
+    // A failed write leaves a line on each stream while the port is open;
+    // the trace shows every descriptor ser got.
+    TempDir dir;
+    const std::string trace = dir.path + "/trace";
+    const Outcome failed =
+        run(straced(trace,
+                    {"-e", "trace=?open,openat,fcntl,?fcntl64,dup,dup2,?dup3,write,close", "-e",
+                     "inject=write:error=EIO:when=1"},
+                    {SER_BINARY, p.path}),
+            closed);
+    const std::string t = slurp(trace);
+    EXPECT_EQ(failed.status, 1) << t;
+    EXPECT_EQ(failed.out, c.out ? "" : "***WRITE FAILED\n");
+    EXPECT_EQ(drain(p.master, 0.1), "");
+    const std::vector<Call> calls = tracecalls(t);
+    size_t open = 0;
+    while (open < calls.size() && calls[open].path != p.path)
+        ++open;
+    ASSERT_LT(open, calls.size()) << t;
+    EXPECT_EQ(calls[open].result, c.in ? 0 : c.out ? 1 : 2) << "the streams were not closed\n" << t;
+    for (size_t i = open + 1; i < calls.size(); ++i) {
+        const Call &call = calls[i];
+        const bool gives = call.name.rfind("open", 0) == 0 || call.name.rfind("dup", 0) == 0 ||
+                           call.request.rfind("F_DUPFD", 0) == 0;
+        // A descriptor the kernel hands out on a closed stream's number is
+        // moved above the streams at once, and the stream closed again.
+        if (gives && call.result >= 0 && call.result <= 2) {
+            const bool moved = i + 2 < calls.size() && calls[i + 1].fd == call.result &&
+                               calls[i + 1].request.rfind("F_DUPFD", 0) == 0 &&
+                               calls[i + 1].result > 2 && calls[i + 2].name == "close" &&
+                               calls[i + 2].fd == call.result;
+            EXPECT_TRUE(moved) << "kept on a standard stream: " << call.line;
+        }
+        const bool closedstream =
+            (call.fd == 0 && c.in) || (call.fd == 1 && c.out) || (call.fd == 2 && c.err);
+        if (call.name == "write" && closedstream) {
+            EXPECT_EQ(call.result, -1) << "a line went to a closed stream: " << call.line;
+        }
+        if (call.name == "write" && call.line.find("\"\\r\"") != std::string::npos) {
+            EXPECT_GT(call.fd, 2) << call.line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokenStreams, ClosedStreams, ::testing::ValuesIn(closedcases),
+                         CaseName());
 
 TEST(BrokenStreams, FullStandardErrorKeepsTheStatusTrue)
 {
