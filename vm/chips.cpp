@@ -4,6 +4,8 @@
 // traced, and the events they give.
 #include "chips.h"
 
+#include "../kit/speeds.h"
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,10 +17,11 @@ namespace vmtrace::chips {
 
 namespace {
 
-// The speeds a termios speed code can ask for.
-constexpr long standardspeeds[] = {50,     75,     110,    134,    150,    200,    300,    600,
-                                   1200,   1800,   2400,   4800,   9600,   19200,  38400,  57600,
-                                   115200, 230400, 460800, 500000, 576000, 921600, 1000000};
+// The speeds a termios speed code can ask for: the kit's one list (0, the
+// hang-up, stands for no rate).
+#define SER_VM_RATE(rate) rate,
+constexpr long standardspeeds[] = {KIT_SPEEDS(SER_VM_RATE)};
+#undef SER_VM_RATE
 
 // A speed a divisor gives, as the standard speed it is within 2% of (a
 // real UART's tolerance), else rounded as it is.
@@ -87,6 +90,8 @@ long told(long traced, const Uart &u)
         return traced;
     if (u.coarse) {
         for (const long s : standardspeeds) {
+            if (s == 0) // the hang-up: no divisor
+                continue;
             const long divisor = (u.told + s / 2) / s;
             if (divisor > 0 && u.traced / divisor == traced)
                 return s;

@@ -25,11 +25,8 @@ static const char *errname(int err, char *buf, size_t size)
     static const struct {
         int err;
         const char *name;
-    } names[] = {{EINVAL, "EINVAL"},
-                 {EOPNOTSUPP, "EOPNOTSUPP"},
-                 {EIO, "EIO"},
-                 {ENOTTY, "ENOTTY"},
-                 {EBADF, "EBADF"}};
+    } names[] = {{EINVAL, "EINVAL"}, {EDOM, "EDOM"},     {EOPNOTSUPP, "EOPNOTSUPP"},
+                 {EIO, "EIO"},       {ENOTTY, "ENOTTY"}, {EBADF, "EBADF"}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
         if (names[i].err == err)
             return names[i].name;

@@ -6,6 +6,8 @@
  */
 #include "vmprobe.h"
 
+#include "../kit/speeds.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -102,44 +104,11 @@ static const struct bits lflags[] = {
     BIT(FLUSHO, 010000), BIT(PENDIN, 040000), BIT(IEXTEN, 0100000), BIT(EXTPROC, 0200000),
 };
 
-/* The speed codes; in the common encoding those above 38400 have CBAUDEX
- * (010000) set. */
-static const struct {
-    speed_t code;
-    tcflag_t common;
-} speeds[] = {
-    {B0, 0},
-    {B50, 01},
-    {B75, 02},
-    {B110, 03},
-    {B134, 04},
-    {B150, 05},
-    {B200, 06},
-    {B300, 07},
-    {B600, 010},
-    {B1200, 011},
-    {B1800, 012},
-    {B2400, 013},
-    {B4800, 014},
-    {B9600, 015},
-    {B19200, 016},
-    {B38400, 017},
-    {B57600, 010001},
-    {B115200, 010002},
-    {B230400, 010003},
-    {B460800, 010004},
-    {B500000, 010005},
-    {B576000, 010006},
-    {B921600, 010007},
-    {B1000000, 010010},
-    {B1152000, 010011},
-    {B1500000, 010012},
-    {B2000000, 010013},
-    {B2500000, 010014},
-    {B3000000, 010015},
-    {B3500000, 010016},
-    {B4000000, 010017},
-};
+/* The speed codes, in the kernel's order: the kit's one list of speeds.
+ * In the common encoding the first sixteen are the codes 0 to 017, and
+ * those above 38400 have CBAUDEX (010000) set, from 010001 on. */
+#define SER_VM_CODE(rate) B##rate,
+static const speed_t speeds[] = {KIT_SPEEDS(SER_VM_CODE)};
 
 /* The kernel keeps a separate input speed code in the CBAUD field moved
  * up 16 bits (zero: the input speed follows the output's); powerpc's C
@@ -180,8 +149,8 @@ static tcflag_t common(tcflag_t word, const struct bits *rows, size_t n, tcflag_
 static tcflag_t commonspeed(tcflag_t code, tcflag_t *left)
 {
     for (size_t i = 0; i < COUNT(speeds); i++)
-        if (speeds[i].code == code)
-            return speeds[i].common;
+        if (speeds[i] == code)
+            return (tcflag_t)(i < 16 ? i : 010000 + (i - 15));
     *left |= code;
     return 0;
 }
