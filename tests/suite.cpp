@@ -106,7 +106,7 @@ namespace {
 std::string failed(const std::string &what)
 {
     return "needs a lock directory of its own: " + what + ": " + strerror(errno) +
-           (geteuid() != 0 ? " (run as root)" : "");
+           (geteuid() != 0 ? " (run as root, or allow user namespaces)" : "");
 }
 
 // The directory /var/lock leads to, through its links, whether it is there
@@ -147,10 +147,33 @@ bool sharedmount(const std::string &path)
     return shared;
 }
 
+// Makes this process root in a user namespace of its own, with a mount
+// namespace of its own: its user and group ids map to 0 there.
+bool userns()
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        return false;
+    const auto put = [](const char *file, const std::string &text) {
+        const int f = open(file, O_WRONLY | O_CLOEXEC);
+        const bool ok =
+            f >= 0 && write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (f >= 0)
+            close(f);
+        return ok;
+    };
+    return put("/proc/self/setgroups", "deny") &&
+           put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 std::string mountprivatelocks()
 {
     namespace fs = std::filesystem;
-    if (unshare(CLONE_NEWNS) != 0)
+    // As root, a mount namespace; otherwise one owned by a user namespace
+    // of this process's own, in which it is root.
+    if (unshare(CLONE_NEWNS) != 0 && !(errno == EPERM && userns()))
         return failed("unshare(CLONE_NEWNS)");
     // Private, so that the mount below never reaches the machine's own
     // namespace. In a chroot "/" is no mount point (EINVAL): whoever made
