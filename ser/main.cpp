@@ -10,8 +10,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -133,17 +131,6 @@ bool outputheld(int port)
     return ioctl(port, TIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
-// Refuses the command line: the reason, with what to type.
-int misused(const char *reason, const char *arg = "", const char *after = "")
-{
-    put(2, openfailed);
-    put(2, reason);
-    put(2, arg);
-    put(2, after);
-    put(2, usagehint);
-    return 1;
-}
-
 // An ioctl request number as the C library's ioctl takes it: an int for
 // some, an unsigned long for others, and this one's top bit is set.
 template <class Request> Request request(int (*)(int, Request, ...), unsigned long number)
@@ -179,13 +166,14 @@ void putquoted(const char *text)
     }
 }
 
-// Refuses an argument that looks like an option and is none, quoted.
-int unknownoption(const char *arg)
+// Refuses the command line: the reason, with what to type. arg, which
+// comes from the command line, is quoted.
+int misused(const char *reason, const char *arg = "", const char *after = "")
 {
     put(2, openfailed);
-    put(2, "unknown option '");
+    put(2, reason);
     putquoted(arg);
-    put(2, "'");
+    put(2, after);
     put(2, usagehint);
     return 1;
 }
@@ -348,7 +336,7 @@ int main(int argc, char *argv[])
             return show(usage);
         case 4: // "--version"
             return show("ser " SER_VERSION "\n");
-        default: return unknownoption(arg);
+        default: return misused("unknown option '", arg, "'");
         }
     }
     if (devices == 0)
