@@ -210,15 +210,25 @@ TEST_P(Claimed, PortIsLeftAloneUnlessForced)
 
 INSTANTIATE_TEST_SUITE_P(Conventions, Claimed, ::testing::ValuesIn(claimcases), CaseName());
 
-// Runs ser on path in a thread of its own; ends with the run.
+// Runs ser on path in a thread of its own; ends with the run. Where its
+// system calls can be traced, the sleep of its wait is held three seconds
+// at its entry (after the carriage return, with the port still claimed):
+// a program the test starts during the wait then starts within it however
+// busy the machine is, rather than within half a second.
 struct Background {
     Outcome r;
     std::atomic<bool> done{false};
+    TempDir dir;
     Threads thread;
     explicit Background(const std::string &path)
     {
-        thread.all.emplace_back([this, path] {
-            r = runser({path});
+        const std::vector<std::string> argv =
+            traceable() ? straced(dir.path + "/trace",
+                                  {"-e", "inject=?nanosleep,?clock_nanosleep:delay_enter=3000000"},
+                                  {SER_BINARY, path})
+                        : target({SER_BINARY, path});
+        thread.all.emplace_back([this, argv] {
+            r = run(argv);
             done = true;
         });
     }
