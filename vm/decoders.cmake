@@ -12,5 +12,5 @@ if(NOT TARGET ser_vm_trace)
   target_link_libraries(ser_vm_trace PRIVATE ser_warnings)
   add_executable(ser_vm_trace_tests ${CMAKE_CURRENT_LIST_DIR}/trace_test.cpp)
   target_link_libraries(ser_vm_trace_tests PRIVATE ser_vm_trace serkit_gtest ser_warnings
-    GTest::gtest_main)
+    ser_test_code GTest::gtest_main)
 endif()
