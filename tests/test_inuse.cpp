@@ -222,10 +222,11 @@ struct Background {
     Threads thread;
     explicit Background(const std::string &path)
     {
+        // (a 32-bit C library sleeps with the 64-bit time call)
+        const std::string hold =
+            "inject=?nanosleep,?clock_nanosleep,?clock_nanosleep_time64:delay_enter=3000000";
         const std::vector<std::string> argv =
-            traceable() ? straced(dir.path + "/trace",
-                                  {"-e", "inject=?nanosleep,?clock_nanosleep:delay_enter=3000000"},
-                                  {SER_BINARY, path})
+            traceable() ? straced(dir.path + "/trace", {"-e", hold}, {SER_BINARY, path})
                         : target({SER_BINARY, path});
         thread.all.emplace_back([this, argv] {
             r = run(argv);
