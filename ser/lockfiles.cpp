@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Reading the lock files of /var/lock, as dial-out and terminal programs
 // write them. Any user may create files there (the directory is
-// world-writable), so nothing found in it is trusted: only regular files
-// are read, through no link, without blocking and up to a bounded size,
-// and only a live process id read from one is ever printed.
+// world-writable), so nothing found in it is trusted: a file's name is
+// only compared with the device's own names, never looked up; only
+// regular files are read, each the very node the directory held, through
+// no link, without blocking and up to a bounded size; a file counts only
+// when whoever could have made it for its process owns it; and only a
+// live process id read from one is ever printed.
 
 #include "lockfiles.h"
 
@@ -25,120 +28,62 @@ constexpr size_t lockdirlen = sizeof lockdir - 1;
 constexpr char prefix[] = "LCK..";
 constexpr size_t prefixlen = sizeof prefix - 1;
 
-// The device whose lock files are looked for, as the conventions see it.
-struct Device {
-    const char *given;           // the path on the command line
-    const char *self;            // /proc/self/fd/N of what it leads to
-    dev_t rdev;                  // the device's number
-    mutable char real[PATH_MAX]; // the device's own path, read when first needed
-    mutable int realread;        // 0 not yet, 1 read, -1 cannot be read
+// ---------------------------------------------------------------- names
+// Programs name a device's lock file after a path of it: the path below
+// /dev with each "/" as "_" (ttyUSB0, pts_3, serial_by-id_usb-...), or its
+// last component (3 for /dev/pts/3, a link's own name). The paths are the
+// one ser was given, the device's own and the links udev made for it, so
+// that a program given a by-id link and ser given the kernel's name (or
+// the other way round) find each other's files.
+
+constexpr int maxlinks = 14;
+
+// The paths whose names a lock file of the device may have, below /dev
+// where they are there. udev's links are read when a lock file first
+// needs them.
+struct Names {
+    const char *paths[2 + maxlinks];
+    int count;
+    dev_t rdev;
+    bool linksread;
+    char udev[4096];
 };
 
-// The last component of a path ("" for one that ends in "/").
-const char *lastcomponent(const char *path)
+// Whether name is path with each "/" as "_".
+bool spells(const char *name, const char *path)
 {
-    const char *last = path;
-    for (const char *c = path; *c; ++c)
-        if (*c == '/')
-            last = c + 1;
-    return last;
-}
-
-// Whether path leads to the device, each "_" from at on read as itself or,
-// where what comes before it is a directory, as "/": every such reading,
-// by backtracking. budget bounds the look-ups a name may cost (names come
-// from anybody).
-bool leadsfrom(char *path, size_t at, dev_t rdev)
-{
-    struct stat st;
-    size_t slashes[32];
-    int depth = 0, budget = 64;
-    bool untried = true; // the path as it reads now is yet to be looked at
-    for (size_t i = at;;) {
-        if (untried) {
-            if (--budget < 0)
-                return false;
-            if (stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev)
-                return true;
-            untried = false;
-        }
-        while (path[i] != '\0' && path[i] != '_')
-            ++i;
-        if (path[i] == '_') {
-            path[i] = '\0';
-            if (--budget < 0)
-                return false;
-            const bool dir = stat(path, &st) == 0 && S_ISDIR(st.st_mode) && depth < 32;
-            path[i] = dir ? '/' : '_';
-            if (dir) {
-                slashes[depth++] = i;
-                untried = true;
-            }
-            ++i;
-        } else if (depth > 0) {
-            // Every reading with this "/" has been looked at: read it as
-            // "_" again and go on after it.
-            i = slashes[--depth];
-            path[i++] = '_';
-        } else {
+    for (; *name && *path; ++name, ++path)
+        if (*name != (*path == '/' ? '_' : *path))
             return false;
-        }
+    return *name == *path;
+}
+
+// Which name of the device name is, as 2 * its path's index, plus 1 for a
+// last component; -1 for none.
+int which(const char *name, Names &n)
+{
+    if (!n.linksread) {
+        n.count += udevlinks(n.rdev, n.udev, sizeof n.udev, n.paths + n.count, maxlinks);
+        n.linksread = true;
     }
-}
-
-// ---------------------------------------------------------------- conventions
-// Each way programs name the lock file of a device, as a test of the name
-// after "LCK..". A program given a link names its lock file after the
-// link, so the path given counts as well as the device's own.
-
-// The last component of the path given: 3 for /dev/pts/3, and a link's
-// own name.
-bool lastgiven(const char *name, const Device &d)
-{
-    const char *last = lastcomponent(d.given);
-    return *last && strcmp(last, name) == 0;
-}
-
-// The last component of the device's own path, where the path given is a
-// link to it.
-bool lastreal(const char *name, const Device &d)
-{
-    if (d.realread == 0) {
-        const ssize_t len = readlink(d.self, d.real, sizeof d.real - 1);
-        d.realread = len > 0 ? 1 : -1;
-        d.real[len > 0 ? len : 0] = '\0';
+    for (int i = 0; i < n.count; ++i) {
+        if (spells(name, n.paths[i]))
+            return 2 * i;
+        if (strcmp(name, lastcomponent(n.paths[i])) == 0)
+            return 2 * i + 1;
     }
-    const char *last = lastcomponent(d.real);
-    return *last && strcmp(last, name) == 0;
+    return -1;
 }
 
-// The path below /dev/ with each "/" as "_": ttyUSB0, pts_3,
-// serial_by-id_usb-...; any name that, read back so, leads to the device,
-// whether it was made for the path given, for the kernel's name or for
-// another link to it.
-bool belowdev(const char *name, const Device &d)
+// Writes the lock file's name of the form which() gave at to.
+void putname(char *to, const Names &n, int form)
 {
-    char path[PATH_MAX];
-    memcpy(path, "/dev/", 6);
-    const size_t len = strlen(name);
-    if (5 + len >= sizeof path)
-        return false;
-    memcpy(path + 5, name, len + 1);
-    return leadsfrom(path, 5, d.rdev);
-}
-
-struct Convention {
-    bool (*names)(const char *name, const Device &d);
-};
-
-constexpr Convention conventions[] = {{lastgiven}, {lastreal}, {belowdev}};
-
-bool named(const char *name, const Device &d)
-{
-    for (const Convention &c : conventions)
-        if (c.names(name, d))
-            return true;
-    return false;
+    const char *from = form & 1 ? lastcomponent(n.paths[form / 2]) : n.paths[form / 2];
+    memcpy(to, prefix, prefixlen);
+    to += prefixlen;
+    for (; *from; ++from)
+        *to++ = *from == '/' ? '_' : *from;
+    *to = '\0';
 }
 
 // ---------------------------------------------------------------- contents
@@ -149,7 +94,11 @@ constexpr long pidlimit = 4L << 20;
 
 // What a lock file's text says, beside a process id.
 constexpr long namesnothing = -1; // no process id at all: maybe being written
-constexpr long noprocess = 0;     // an id no process can have, or not a file
+constexpr long noprocess = 0;     // an id no process can have
+
+// The id the kernel shows for a user it cannot map into the namespace
+// looking (its default overflowuid).
+constexpr uid_t overflowid = 65534;
 
 bool blank(char c)
 {
@@ -183,23 +132,36 @@ long lockpid(const char *text, size_t got, bool whole)
     return namesnothing;
 }
 
-// What the lock file at path names: a process id, noprocess or
-// namesnothing. Anything but a regular file is no lock.
-long readlock(const char *path)
+// Opens for reading the regular file that name is in dir, the very node
+// the directory holds (a look-up that opens nothing, then that node);
+// -1 for anything else. st is the look-up's. Without /proc the file is
+// opened by its name again only when root or this user owns it: no one
+// else can put another file in its place in the sticky lock directory.
+int openlock(int dir, const char *name, struct stat &st)
 {
-    const int lock = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (lock < 0)
-        return noprocess;
-    struct stat st;
-    long pid = noprocess;
-    if (fstat(lock, &st) == 0 && S_ISREG(st.st_mode)) {
-        char text[128];
-        const ssize_t got = read(lock, text, sizeof text);
-        if (got >= 0)
-            pid = lockpid(text, static_cast<size_t>(got), st.st_size <= got);
+    const int node = abovestreams(openat(dir, name, O_PATH | O_NOFOLLOW));
+    if (node < 0)
+        return -1;
+    int lock = -1;
+    errno = EINVAL; // what anything but a regular file is
+    if (fstat(node, &st) == 0 && S_ISREG(st.st_mode)) {
+        char self[32];
+        procfdpath(self, node);
+        lock = abovestreams(open(self, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+        if (lock < 0 && errno == ENOENT && (st.st_uid == 0 || st.st_uid == geteuid())) {
+            struct stat opened;
+            lock = abovestreams(openat(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+            if (lock >= 0 && (fstat(lock, &opened) != 0 || opened.st_ino != st.st_ino ||
+                              opened.st_dev != st.st_dev)) {
+                close(lock);
+                lock = -1;
+            }
+        }
     }
-    close(lock);
-    return pid;
+    const int err = errno;
+    close(node);
+    errno = err;
+    return lock;
 }
 
 // Whether pid is a live process that is not this one or its parent.
@@ -211,19 +173,87 @@ bool liveother(long pid)
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Whether owner could have made a lock file for pid: root, or one of the
+// process's user ids (real, effective, saved, file system). Where those
+// cannot be known (no /proc, processes hidden, an id the namespace cannot
+// map), it may have.
+bool madeby(uid_t owner, long pid)
+{
+    if (owner == 0 || owner == overflowid)
+        return true;
+    char path[32] = "/proc/";
+    memcpy(putdecimal(path + 6, static_cast<unsigned long>(pid)), "/status", 8);
+    char text[512];
+    if (readtext(path, text, sizeof text) <= 0)
+        return true;
+    // The line "Uid:" and the four ids, after the lines before it.
+    const char *ids = text;
+    while (*ids && !(ids[0] == '\n' && ids[1] == 'U' && ids[2] == 'i' && ids[3] == 'd' && ids[4] == ':'))
+        ++ids;
+    if (!*ids)
+        return true;
+    ids += 5;
+    for (int k = 0; k < 4; ++k) {
+        while (blank(*ids))
+            ++ids;
+        unsigned long id = 0;
+        for (; *ids >= '0' && *ids <= '9'; ++ids)
+            id = id * 10 + static_cast<unsigned long>(*ids - '0');
+        if (id == owner || id == overflowid)
+            return true;
+    }
+    return false;
+}
+
+// What one matching lock file shows.
+enum class Shows { nothing, claim, unwritten };
+
+// Reads the lock file name of dir; a claim fills claim->pid. A file of
+// root's that ser may not read is a claim of a process it cannot know.
+Shows lookat(int dir, const char *name, LockClaim *claim)
+{
+    struct stat st;
+    st.st_uid = overflowid + 1;
+    const int lock = openlock(dir, name, st);
+    if (lock < 0) {
+        if (errno != EACCES || st.st_uid != 0)
+            return Shows::nothing;
+        memcpy(claim->pid, "not known", 10);
+        return Shows::claim;
+    }
+    char text[128];
+    const ssize_t got = read(lock, text, sizeof text);
+    close(lock);
+    const long pid = got < 0 ? noprocess : lockpid(text, static_cast<size_t>(got), st.st_size <= got);
+    if (pid == namesnothing)
+        return Shows::unwritten;
+    if (!liveother(pid) || !madeby(st.st_uid, pid))
+        return Shows::nothing;
+    putdecimal(claim->pid, static_cast<unsigned long>(pid));
+    return Shows::claim;
+}
+
+// ---------------------------------------------------------------- the directory
+
 // The kernel's directory entry, as getdents64 returns it: an 8-byte inode
 // number and offset, then the entry's length (2 bytes), its type (1 byte)
 // and its name, ending in a zero byte.
 constexpr size_t reclenoffset = 16, typeoffset = 18, nameoffset = 19;
 
-// What one pass over the directory found.
-enum class Found { nothing, claim, unwritten };
+// Fills claim->path with the path of the lock file name.
+void putpath(LockClaim *claim, const char *name)
+{
+    memcpy(claim->path, lockdir, lockdirlen);
+    claim->path[lockdirlen] = '/';
+    memcpy(claim->path + lockdirlen + 1, name, strlen(name) + 1);
+}
 
 // Looks at every lock file of the directory that names the device; the
-// first that shows a claim fills *claim.
-Found scan(int dir, const Device &d, LockClaim *claim)
+// first that shows a claim fills *claim. Each name of the device whose
+// file named nothing yet sets its bit in *unwritten. A name costs a
+// comparison with the device's few names; only a matching file is read.
+bool scan(int dir, Names &n, uint32_t *unwritten, LockClaim *claim)
 {
-    Found found = Found::nothing;
     alignas(8) char buffer[4096];
     long got;
     while ((got = syscall(SYS_getdents64, dir, buffer, sizeof buffer)) > 0) {
@@ -234,65 +264,64 @@ Found scan(int dir, const Device &d, LockClaim *claim)
             const char *name = buffer + at + nameoffset;
             at += reclen;
             // An entry's name has room for the prefix's bytes, at least,
-            // before the next entry.
-            if (memcmp(name, prefix, prefixlen) != 0 || name[prefixlen] == '\0' ||
-                (type != DT_REG && type != DT_UNKNOWN) || !named(name + prefixlen, d))
+            // before the next entry. The type is only a first sieve: what
+            // is read is the node looked up.
+            if (memcmp(name, prefix, prefixlen) != 0 || (type != DT_REG && type != DT_UNKNOWN))
                 continue;
-            const size_t len = strlen(name);
-            // The path of the file; a name of the directory always fits.
-            memcpy(claim->path, lockdir, lockdirlen);
-            claim->path[lockdirlen] = '/';
-            memcpy(claim->path + lockdirlen + 1, name, len + 1);
-            const long pid = readlock(claim->path);
-            if (liveother(pid)) {
-                putdecimal(claim->pid, static_cast<unsigned long>(pid));
-                return Found::claim;
+            const int form = which(name + prefixlen, n);
+            if (form < 0)
+                continue;
+            const Shows shows = lookat(dir, name, claim);
+            if (shows == Shows::claim) {
+                putpath(claim, name);
+                return true;
             }
-            if (pid == namesnothing)
-                found = Found::unwritten;
+            if (shows == Shows::unwritten)
+                *unwritten |= uint32_t{1} << form;
         }
     }
-    return found;
+    return false;
+}
+
+// A program writes its process id right after it made the file: the files
+// that named nothing yet are read again after a moment, and one that
+// still names nothing counts as stale (any user could leave one there).
+bool lookagain(int dir, const Names &n, uint32_t unwritten, LockClaim *claim)
+{
+    const struct timespec moment = {0, 100000000};
+    nanosleep(&moment, nullptr);
+    for (int form = 0; unwritten; ++form, unwritten >>= 1) {
+        char name[prefixlen + PATH_MAX];
+        if (!(unwritten & 1))
+            continue;
+        putname(name, n, form);
+        if (lookat(dir, name, claim) == Shows::claim) {
+            putpath(claim, name);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
 
-char *putdecimal(char *to, unsigned long v)
+bool lockedbyother(const Device &d, LockClaim *claim)
 {
-    char digits[24];
-    size_t k = 0;
-    do
-        digits[k++] = static_cast<char>('0' + v % 10);
-    while ((v /= 10) > 0);
-    while (k > 0)
-        *to++ = digits[--k];
-    *to = '\0';
-    return to;
-}
-
-int openlockdir()
-{
-    return open(lockdir, O_RDONLY | O_DIRECTORY);
-}
-
-bool lockedbyother(int dir, const char *given, const char *self, dev_t rdev, LockClaim *claim)
-{
-    // The device's own path is read only when a convention needs it: the
-    // buffer is left as it is until then.
-    Device d;
-    d.given = given;
-    d.self = self;
-    d.rdev = rdev;
-    d.realread = 0;
-    Found found = scan(dir, d, claim);
-    // A program writes its process id right after it made the file: when
-    // one named nothing yet, the directory is read again after a moment,
-    // and such a file that still names nothing counts as stale (any user
-    // could leave one there).
-    if (found == Found::unwritten) {
-        const struct timespec moment = {0, 100000000};
-        nanosleep(&moment, nullptr);
-        found = lseek(dir, 0, SEEK_SET) == 0 ? scan(dir, d, claim) : Found::nothing;
-    }
-    return found == Found::claim;
+    const int dir = abovestreams(open(lockdir, O_RDONLY | O_DIRECTORY));
+    if (dir < 0)
+        return false;
+    Names n;
+    const char *given = strncmp(d.given, "/dev/", 5) == 0 ? d.given + 5 : lastcomponent(d.given);
+    n.count = 0;
+    if (*given)
+        n.paths[n.count++] = given;
+    if (d.own[0])
+        n.paths[n.count++] = d.own;
+    n.rdev = d.rdev;
+    n.linksread = false;
+    uint32_t unwritten = 0;
+    const bool claimed =
+        scan(dir, n, &unwritten, claim) || (unwritten && lookagain(dir, n, unwritten, claim));
+    close(dir);
+    return claimed;
 }

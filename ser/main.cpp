@@ -5,6 +5,7 @@
 // Exit status 0 when the carriage return left at that format, 1 otherwise.
 // Nothing is printed on success.
 
+#include "device.h"
 #include "lockfiles.h"
 #include "port.h"
 
@@ -14,7 +15,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,22 +105,6 @@ int show(const char *text)
     return 1;
 }
 
-// Started with a standard stream closed, the open would hand out 0, 1 or 2
-// and every message meant for the console would go to the port or file.
-// Move the descriptor above them; the closed stream stays closed.
-int offstdstreams(int port)
-{
-    if (port < 0 || port > 2)
-        return port;
-    const int moved = fcntl(port, F_DUPFD, 3);
-    // With the descriptor limit at 3 the kernel calls 3 itself invalid;
-    // the real cause is that no descriptor above 2 is free.
-    const int err = moved < 0 && errno == EINVAL ? EMFILE : errno;
-    close(port);
-    errno = err;
-    return moved;
-}
-
 // Whether the port still holds output that has not left: a UART whose
 // output is stopped by flow control keeps the byte in the driver after
 // the write returned. Where the driver cannot tell, the byte counts as
@@ -209,22 +193,24 @@ void lockedby(const LockClaim &claim)
     put(2, ")\n");
 }
 
-// Opens the device that node (a descriptor of the path opened with
-// O_PATH) leads to, unless it is refused first; -1 after its line when it
-// is refused or cannot be opened. Only a character device can be a
-// terminal: anything else is refused before the open, which would already
-// complete the open of every program waiting on a FIFO. A lock file alone
-// shows a claim, so the lock files are read before the open, which raises
-// the modem lines that reset many boards (the lock directory's descriptor
-// is left in dir). The device is opened through /proc, so that it is the
-// very node that was looked at; without /proc, by its path again.
-int openfromlookup(int node, const char *path, bool force, int &dir)
+// The line for a device that cannot be opened as the node looked at:
+// without /proc, only by its own name below /dev, where no user but root
+// can put another node.
+constexpr char noownnode[] =
+    "***UNABLE TO OPEN PORT: no /proc, and the device has no node of its own in /dev\n";
+
+// The device as looked up: what it is and what it is called. -1 after
+// its line when it is no terminal or another name for one.
+int lookat(int node, Device *d)
 {
     struct stat st;
     if (fstat(node, &st) != 0) {
         syserror("***UNABLE TO OPEN PORT");
         return -1;
     }
+    // Only a character device can be a terminal: anything else is refused
+    // before the open, which would already complete the open of every
+    // program waiting on a FIFO.
     if (!S_ISCHR(st.st_mode) || multiplexer(st.st_rdev)) {
         put(2, notterminal);
         return -1;
@@ -235,19 +221,56 @@ int openfromlookup(int node, const char *path, bool force, int &dir)
         put(2, aliasname);
         return -1;
     }
-    char self[32] = "/proc/self/fd/";
-    putdecimal(self + sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(node));
-    LockClaim claim;
-    dir = force ? -1 : offstdstreams(openlockdir());
-    if (dir >= 0 && lockedbyother(dir, path, self, st.st_rdev, &claim)) {
-        lockedby(claim);
-        return -1;
+    d->rdev = st.st_rdev;
+    findown(d, node);
+    return 0;
+}
+
+// Whether the device is refused before it is opened (the open raises the
+// modem lines that reset many boards), after its line: the kernel's
+// console, or a lock file's claim.
+bool refused(const Device &d)
+{
+    if (isconsole(d)) {
+        inuse("the kernel's console");
+        return true;
     }
+    LockClaim claim;
+    if (lockedbyother(d, &claim)) {
+        lockedby(claim);
+        return true;
+    }
+    return false;
+}
+
+// Opens the device by its own name below /dev, for a system without
+// /proc: only that very device, through no link.
+int openown(const Device &d, int flags)
+{
+    char path[sizeof "/dev/" + NAME_MAX] = "/dev/";
+    memcpy(path + 5, d.own, strlen(d.own) + 1);
+    const int port = d.own[0] ? open(path, flags | O_NOFOLLOW) : -1;
+    struct stat st;
+    if (port >= 0 && fstat(port, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == d.rdev)
+        return port;
+    if (port >= 0)
+        close(port);
+    put(2, noownnode);
+    return -1;
+}
+
+// Opens the device that node (a descriptor of the path opened with
+// O_PATH) leads to, through /proc, so that it is the very node that was
+// looked at; -1 after its line when it cannot be opened.
+int opennode(int node, const Device &d)
+{
     constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK;
+    char self[32];
+    procfdpath(self, node);
     int port = open(self, flags);
     if (port < 0 && errno == ENOENT)
-        port = open(path, flags);
-    port = offstdstreams(port);
+        return abovestreams(openown(d, flags));
+    port = abovestreams(port);
     if (port < 0)
         syserror("***UNABLE TO OPEN PORT");
     return port;
@@ -260,22 +283,15 @@ int openfromlookup(int node, const char *path, bool force, int &dir)
 // from that very look-up, so that nothing can swap it in between.
 int openunclaimed(const char *path, bool force)
 {
-    const int node = offstdstreams(open(path, O_PATH));
+    const int node = abovestreams(open(path, O_PATH));
     if (node < 0) {
         syserror("***UNABLE TO OPEN PORT");
         return -1;
     }
-    int dir = -1;
-    const int port = openfromlookup(node, path, force, dir);
-    const int err = errno;
-    // The look-up and the lock directory, at once where they are
-    // neighbours.
-    if (dir != node + 1 || syscall(SYS_close_range, node, dir, 0) != 0) {
-        close(node);
-        if (dir >= 0)
-            close(dir);
-    }
-    errno = err;
+    Device d;
+    d.given = path;
+    const int port = lookat(node, &d) != 0 || (!force && refused(d)) ? -1 : opennode(node, d);
+    close(node);
     return port;
 }
 

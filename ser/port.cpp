@@ -1,22 +1,18 @@
 // SPDX-License-Identifier: MIT
-// Serial port routines: the fixed line format, command write, reply read
-// and input speed query. Contracts are in port.h.
+// Serial port routines: the fixed line format, command write and input
+// speed query (the reply read is in reply.cpp). Contracts are in port.h.
 
 #include "port.h"
 
 #include "speed.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
-
-// One read takes at most this many bytes; the last of them is dropped.
-constexpr size_t replymax = SER_REPLY_SIZE;
 
 // The speeds getbaud reports, in bits per second. 75 baud and everything
 // above 38400 are not here on purpose and report -1.
@@ -123,23 +119,6 @@ int writeport(int fd, char *chars)
         }
         done += static_cast<size_t>(n);
     }
-    return 1;
-}
-
-int readport(int fd, char *result)
-{
-    const ssize_t iIn = read(fd, result, replymax);
-    if (iIn < 0) {
-        const int err = errno;
-        if (err == EAGAIN)
-            fputs("SERIAL EAGAIN ERROR\n", stdout);
-        else
-            printf("SERIAL read error %d %s\n", err, strerror(err));
-        return 0;
-    }
-    // Drop the final byte received; with nothing received, hand back the
-    // empty text rather than what the buffer held before.
-    result[iIn > 0 ? iIn - 1 : 0] = '\0';
     return 1;
 }
 
