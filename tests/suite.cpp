@@ -105,22 +105,33 @@ namespace {
 
 std::string failed(const std::string &what)
 {
-    return "needs a lock directory of its own: " + what + ": " + strerror(errno) +
-           (geteuid() != 0 ? " (run as root, or allow user namespaces)" : "");
+    return "needs a lock directory of its own: " + what + ": " + strerror(errno);
 }
 
-// The directory /var/lock leads to, through its links, whether it is there
-// or not (a build root's /run may be empty).
-std::filesystem::path lockdirtarget()
+// The directory link leads to, through its links, whether it is there or
+// not (a build root's /run may be empty): what the skip names.
+std::filesystem::path lockdirtarget(const std::filesystem::path &link)
 {
     namespace fs = std::filesystem;
-    fs::path p = "/var/lock";
+    fs::path p = link;
     std::error_code ec;
     for (int hops = 0; hops < 8 && fs::is_symlink(p, ec); ++hops) {
         const fs::path to = fs::read_symlink(p, ec);
         p = to.is_absolute() ? to : p.parent_path() / to;
     }
     return p.lexically_normal();
+}
+
+// Why no lock directory can be mounted for link: the directory it leads
+// to is missing (named); "" when it is there.
+std::string lockdirmissing(const std::string &link)
+{
+    const std::filesystem::path dir = lockdirtarget(link);
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec))
+        return "";
+    return "needs a lock directory of its own: no directory " + dir.string() +
+           (dir == link ? "" : " (where " + link + " leads)") + " to mount one on";
 }
 
 // Whether the mount at path is shared with other mount namespaces, as
@@ -170,42 +181,54 @@ bool userns()
 
 std::string mountprivatelocks()
 {
-    namespace fs = std::filesystem;
+    // Nothing to mount on: no namespace is made for nothing.
+    if (std::string why = lockdirmissing("/var/lock"); !why.empty())
+        return why;
     // As root, a mount namespace; otherwise one owned by a user namespace
-    // of this process's own, in which it is root.
+    // of this process's own, in which it is root. The kernel gives no user
+    // namespace to a process in a chroot (EPERM), whatever the system
+    // allows: there only root has one.
     if (unshare(CLONE_NEWNS) != 0 && !(errno == EPERM && userns()))
-        return failed("unshare(CLONE_NEWNS)");
+        return failed("unshare(CLONE_NEWNS)") +
+               (geteuid() != 0
+                    ? " (run as root, or allow user namespaces; in a chroot, which can make "
+                      "none, run as root)"
+                    : "");
     // Private, so that the mount below never reaches the machine's own
     // namespace. In a chroot "/" is no mount point (EINVAL): whoever made
     // the chroot's namespace decided, and the new mount is checked below.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && errno != EINVAL)
         return failed("making the mounts private");
-    // The tmpfs goes on the directory itself or, where it is missing, on
-    // the deepest directory on its way, where the rest is then made.
-    const fs::path dir = lockdirtarget();
-    std::error_code ec;
-    fs::path top = dir;
-    while (top != top.root_path() && !fs::is_directory(top, ec))
-        top = top.parent_path();
-    if (top == top.root_path())
-        return "needs a lock directory of its own: no directory to mount one on for " +
-               dir.string();
-    const char *mode = top == dir ? "mode=1777" : "mode=0755";
-    if (mount("tmpfs", top.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, mode) != 0)
-        return failed("mounting a tmpfs on " + top.string());
-    if (sharedmount(top.string())) {
-        umount(top.c_str());
-        errno = EPERM;
-        return failed("the mount at " + top.string() + " would be shared with other namespaces");
-    }
-    if (top != dir && (!fs::create_directories(dir, ec) || chmod(dir.c_str(), 01777) != 0))
-        return failed("making " + dir.string());
-    if (access("/var/lock/.", W_OK) != 0)
-        return failed("writing /var/lock");
-    return "";
+    return mountlockdir("/var/lock");
 }
 
 } // namespace
+
+std::string mountlockdir(const std::string &link)
+{
+    namespace fs = std::filesystem;
+    // On the directory itself, never on one on its way: a tmpfs there would
+    // hide everything else below that one (a guest's /var, and the build
+    // tree in /var/tmp) for the rest of the process.
+    if (std::string why = lockdirmissing(link); !why.empty())
+        return why;
+    std::error_code ec;
+    const std::string dir = fs::canonical(link, ec).string();
+    if (ec) {
+        errno = ec.value();
+        return failed("finding where " + link + " leads");
+    }
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return failed("mounting a tmpfs on " + dir);
+    if (sharedmount(dir)) {
+        umount(dir.c_str());
+        errno = EPERM;
+        return failed("the mount at " + dir + " would be shared with other namespaces");
+    }
+    if (access((link + "/.").c_str(), W_OK) != 0)
+        return failed("writing " + link);
+    return "";
+}
 
 std::string suitebinary()
 {

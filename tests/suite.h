@@ -57,8 +57,15 @@ bool dynamic(const std::string &path);
 // on the directory /var/lock leads to, so that suites side by side never
 // see each other's lock files and the machine's own directory sees none of
 // them. Done once per process. "" when it is so; otherwise why it cannot
-// be (a test then skips, saying so).
+// be (a test then skips, saying so): where that directory is missing, as
+// in a root whose /run is empty, nothing is mounted.
 std::string privatelocks();
+
+// privatelocks' mount, for the lock directory link leads to: an empty
+// tmpfs, mode 1777, on that directory itself, never on one on its way.
+// For a mount namespace of this process's own. "" when mounted; otherwise
+// why not, as privatelocks says it.
+std::string mountlockdir(const std::string &link);
 
 // The path of this suite's own binary, as it was before privatelocks.
 std::string suitebinary();
