@@ -294,8 +294,13 @@ bool initramfs(const Target &t, const std::string &cache, const std::string &pat
         return false;
     Cpio cpio;
     for (const char *dir : {"bin", "dev", "proc", "sys", "tmp", "lib", "lib64",
-                            "lib/x86_64-linux-gnu", "modules", "late"})
+                            "lib/x86_64-linux-gnu", "modules", "late", "run", "var"})
         cpio.entry(dir, S_IFDIR | 0755, "");
+    // The lock directory as Debian has it, writable by all: /run/lock, which
+    // /var/lock leads to. ser looks there for lock files, and the suite
+    // mounts a lock directory of its own on it, on nothing else.
+    cpio.entry("run/lock", S_IFDIR | 01777, "");
+    cpio.entry("var/lock", S_IFLNK | 0777, "/run/lock");
     // The suite starts programs as /usr/bin/NAME.
     cpio.entry("usr", S_IFDIR | 0755, "");
     cpio.entry("usr/bin", S_IFLNK | 0777, "../bin");
@@ -303,7 +308,7 @@ bool initramfs(const Target &t, const std::string &cache, const std::string &pat
     cpio.entry("init", S_IFREG | 0755, init);
     // None of these files is empty: an empty one could not be read. The
     // directories of those deeper down come first.
-    std::set<std::string> made = {"bin", "lib", "lib64", "lib/x86_64-linux-gnu"};
+    std::set<std::string> made = {"bin", "lib", "lib64", "lib/x86_64-linux-gnu", "run", "var"};
     std::string data;
     for (const File &f : guestfiles(t, cache)) {
         if ((data = kit::slurp(f.host)).empty()) {

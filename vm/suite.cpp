@@ -10,6 +10,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace vmharness {
 
 namespace {
@@ -81,6 +83,22 @@ void speedcases(const Result &run)
             << t << " skipped: " << r.why.at(t);
 }
 
+// The tests of lock files make a lock directory of their own on the one
+// the guest's root has (/run/lock): none of them may skip for want of it,
+// and the test of that mount itself runs.
+void lockdir(const Result &run)
+{
+    const SuiteRun r = suiteresults(run.guest.suite);
+    const std::string own = "PrivateLocks.CoverTheLockDirectoryAlone";
+    bool ran = false;
+    for (const auto *list : {&r.passed, &r.failed})
+        ran = ran || std::find(list->begin(), list->end(), own) != list->end();
+    EXPECT_TRUE(ran) << own << " did not run; the suite's output:\n" << run.guest.suite;
+    for (const std::string &t : r.skipped)
+        EXPECT_EQ(r.why.at(t).rfind("needs a lock directory of its own", 0), std::string::npos)
+            << t << " skipped: " << r.why.at(t);
+}
+
 void example(const Result &run)
 {
     const auto it = run.guest.reports.find("example run");
@@ -100,6 +118,7 @@ void registersuitechecks(const Result &run)
 {
     registercheck(run, "Suite", "PassesOnTheGuestsKernel", passes);
     registercheck(run, "Suite", "RunsTheSpeedCasesOnTheRealKernel", speedcases);
+    registercheck(run, "Suite", "RunsTheLockFileTestsInALockDirectoryOfItsOwn", lockdir);
     registercheck(run, "Suite", "ExampleGetsItsReplyAt9600", example);
 }
 
