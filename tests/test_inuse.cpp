@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,15 +32,16 @@ const std::string inuse = "***UNABLE TO OPEN PORT: in use by another program";
 // directory of their own, /var/lock inside this process's mount namespace.
 const std::string lockdir = "/var/lock";
 
-enum class Claim { flock, exclusive, lockfile };
+enum class Claim { flock, exclusive, lockfile, console };
 
 // What the refusal names as the sign of the claim, after "in use by
 // another program".
 std::string shownby(Claim claim, const std::string &lockpath = "", pid_t pid = 0)
 {
-    return claim == Claim::flock ? " (the device is locked)"
-           : claim == Claim::exclusive
-               ? " (exclusive mode)"
+    return claim == Claim::flock       ? " (the device is locked)"
+           : claim == Claim::exclusive ? " (exclusive mode)"
+           : claim == Claim::console
+               ? " (the kernel's console)"
                : " (lock file " + lockpath + ", process " + std::to_string(pid) + ")";
 }
 
@@ -89,6 +91,35 @@ bool refusedbykernel(const Pty &p, Claim claim)
     return f < 0;
 }
 
+// A list of the kernel's consoles of this test's own, bound over the
+// kernel's for as long as it lives: the names given, as the kernel lists
+// them (below /dev, blanks between). In the mount namespace of
+// privatelocks; why is "" when it is bound.
+struct Consoles {
+    static constexpr const char *list = "/sys/class/tty/console/active";
+    TempDir dir;
+    std::string why;
+    explicit Consoles(const std::string &names)
+    {
+        const std::string own = dir.path + "/active";
+        const Fd f(open(own.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        const std::string text = names + "\n";
+        EXPECT_EQ(write(f.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        why = privatelocks();
+        if (why.empty() && access(list, R_OK) != 0)
+            why = std::string("needs the kernel's list of consoles, ") + list;
+        else if (why.empty() && mount(own.c_str(), list, nullptr, MS_BIND, nullptr) != 0)
+            why = std::string("cannot bind a list of consoles over ") + list + ": " + strerror(errno);
+    }
+    ~Consoles()
+    {
+        if (why.empty())
+            umount2(list, MNT_DETACH);
+    }
+    Consoles(const Consoles &) = delete;
+    Consoles &operator=(const Consoles &) = delete;
+};
+
 // A process that holds the port by the claim given (for a lock file, it
 // is only the live process the file names) until it is killed.
 pid_t holdport(Child &holder, const std::string &path, Claim claim)
@@ -126,6 +157,9 @@ struct ClaimCase {
 
 const ClaimCase claimcases[] = {
     {"flock", Claim::flock, ClaimCase::direct, ClaimCase::holder, false, true},
+    {"the_kernels_console", Claim::console, ClaimCase::direct, ClaimCase::holder, false, true},
+    {"the_kernels_console_through_a_link", Claim::console, ClaimCase::link, ClaimCase::holder,
+     false, true},
     {"flock_through_a_link", Claim::flock, ClaimCase::link, ClaimCase::holder, false, true},
     {"exclusive_mode", Claim::exclusive, ClaimCase::direct, ClaimCase::holder, false, true},
     {"lock_file_of_a_live_process", Claim::lockfile, ClaimCase::direct, ClaimCase::holder, false,
@@ -171,6 +205,12 @@ TEST_P(Claimed, PortIsLeftAloneUnlessForced)
     } else if (c.owner == ClaimCase::parent) {
         named = getpid(); // ser's parent: the test runs it
     }
+    std::optional<Consoles> consoles;
+    if (c.claim == Claim::console) {
+        consoles.emplace("ttyS0 " + p.path.substr(5) + " tty0");
+        if (!consoles->why.empty())
+            GTEST_SKIP() << consoles->why;
+    }
     const std::string content = c.owner == ClaimCase::empty ? "" : lockcontent(named);
     const std::string lockpath = c.linkname ? lockfile(link) : lockfile(p.path);
     std::optional<LockFile> file;
@@ -209,6 +249,21 @@ TEST_P(Claimed, PortIsLeftAloneUnlessForced)
 }
 
 INSTANTIATE_TEST_SUITE_P(Conventions, Claimed, ::testing::ValuesIn(claimcases), CaseName());
+
+// A console of another name, however alike, is not the port's: the
+// names are compared whole.
+TEST(Console, IsOnlyTheOneListed)
+{
+    Pty p;
+    const std::string own = p.path.substr(5);
+    Consoles consoles(own + "0 " + own.substr(0, own.size() - 1) + " " + own.substr(1));
+    if (!consoles.why.empty())
+        GTEST_SKIP() << consoles.why;
+    const Outcome r = runser({p.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(drain(p.master), "\r");
+}
 
 // Runs ser on path in a thread of its own; ends with the run. Where its
 // system calls can be traced, the sleep of its wait is held three seconds

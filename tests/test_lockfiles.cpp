@@ -15,12 +15,17 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -49,14 +54,15 @@ std::string binary(pid_t pid)
     return std::string(reinterpret_cast<const char *>(&value), sizeof value);
 }
 
-// argv that runs ser as the unprivileged user 65534, or empty when that
-// cannot be done here (not root, no setpriv, or the binary out of its
-// reach).
-std::vector<std::string> asnobody(const std::vector<std::string> &args)
+// argv that runs ser as the unprivileged user uid (and group uid), or
+// empty when that cannot be done here (not root, no setpriv, or the
+// binary out of its reach).
+std::vector<std::string> asuser(uid_t uid, const std::vector<std::string> &args)
 {
     if (geteuid() != 0 || !have("setpriv"))
         return {};
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
                                   "--clear-groups"};
     std::vector<std::string> probe = argv;
     probe.insert(probe.end(), {"/usr/bin/test", "-x", SER_BINARY});
@@ -67,6 +73,11 @@ std::vector<std::string> asnobody(const std::vector<std::string> &args)
     for (const std::string &w : target(words))
         argv.push_back(w);
     return argv;
+}
+
+std::vector<std::string> asnobody(const std::vector<std::string> &args)
+{
+    return asuser(65534, args);
 }
 
 // Removes what a test made at path when it ends.
@@ -251,68 +262,301 @@ TEST_P(LockKinds, AreNoLockAndNeverBlock)
 
 INSTANTIATE_TEST_SUITE_P(Conventions, LockKinds, ::testing::ValuesIn(kindcases), CaseName());
 
+// ---------------------------------------------------------------- owners
+
+// A process that lives, doing nothing, with the real and effective user
+// ids given (the saved one the effective), until it goes out of scope.
+struct UserSleeper {
+    Child child;
+    UserSleeper(uid_t real, uid_t effective) : child(fork())
+    {
+        if (child.pid == 0) {
+            if (setresuid(real, effective, effective) != 0)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+    }
+    pid_t pid() const { return child.pid; }
+};
+
+// A lock file counts when whoever could have made it for the process it
+// names owns it: root, or one of the process's own user ids. Anybody else
+// may write any number into a file of their own; a file of root's that
+// ser's user may not read is still root's claim.
+struct OwnerCase {
+    const char *name;
+    uid_t owner;          // the lock file's
+    mode_t mode;          // and its permissions
+    uid_t real, effective; // the process it names
+    uid_t runas;          // ser's user
+    bool refused;
+};
+
+const OwnerCase ownercases[] = {
+    {"roots_file_for_another_users_process", 0, 0644, 1001, 1001, 0, true},
+    {"a_users_file_for_roots_process", 1000, 0644, 0, 0, 0, false},
+    {"a_users_file_for_another_users_process", 1000, 0644, 1001, 1001, 0, false},
+    {"a_users_file_for_their_own_process", 1000, 0644, 1000, 1000, 0, true},
+    {"the_real_ids_file", 1000, 0644, 1000, 1001, 0, true},
+    {"the_effective_ids_file", 1001, 0644, 1000, 1001, 0, true},
+    {"neither_ids_file", 1002, 0644, 1000, 1001, 0, false},
+    {"an_owner_shown_as_the_overflow_id", 65534, 0644, 0, 0, 0, true},
+    {"sers_users_file_for_their_own_process", 1000, 0644, 1000, 1000, 1000, true},
+    {"an_unreadable_file_of_roots", 0, 0600, 0, 0, 1000, true},
+    {"an_unreadable_file_of_another_users", 1001, 0600, 1001, 1001, 1000, false},
+};
+
+class LockOwners : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(LockOwners, ClaimOnlyForWhoeverCouldHaveMadeTheFile)
+{
+    const OwnerCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make other users' files and processes";
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    Pty p;
+    ASSERT_EQ(fchmod(p.slave, 0666), 0);
+    const UserSleeper live(c.real, c.effective);
+    const LockFile file(lockfile(p.path), lockcontent(live.pid()));
+    ASSERT_EQ(chown(file.path.c_str(), c.owner, c.owner), 0) << strerror(errno);
+    ASSERT_EQ(chmod(file.path.c_str(), c.mode), 0);
+    const std::vector<std::string> argv = c.runas == 0 ? target({SER_BINARY, p.path})
+                                                       : asuser(c.runas, {p.path});
+    if (argv.empty())
+        GTEST_SKIP() << "needs setpriv, and ser in reach of user " << c.runas;
+    const Outcome r = run(argv);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.out, "");
+    if (c.refused) {
+        const std::string pid = c.mode == 0600 ? "not known" : std::to_string(live.pid());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, inuse + " (lock file " + file.path + ", process " + pid + ")\n");
+        EXPECT_EQ(drain(p.master), "");
+    } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "") << "a claim of a file whoever owns it could not have made";
+        EXPECT_EQ(drain(p.master), "\r");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conventions, LockOwners, ::testing::ValuesIn(ownercases), CaseName());
+
+// A lock file flipped between a regular file and a FIFO in the lock
+// directory while ser reads it: the FIFO is never opened, so a program
+// waiting to write into it goes on waiting. The port is locked by the
+// test, so that each run that passes the lock files ends at once.
+TEST(LockFiles, AFlippedLockFileNeverOpensAFifo)
+{
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    Pty p;
+    const Fd held(open(p.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_EQ(flock(held.fd, LOCK_EX | LOCK_NB), 0);
+    const Sleeper live;
+    const std::string path = lockfile(p.path);
+    const std::string fifo = "/var/lock/.fifo", regular = "/var/lock/.file", next = "/var/lock/.next";
+    const Removed removed[] = {{path}, {fifo}, {regular}, {next}};
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    {
+        const Fd f(open(regular.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        const std::string number = lockcontent(live.pid());
+        ASSERT_EQ(write(f.fd, number.data(), number.size()), static_cast<ssize_t>(number.size()));
+    }
+    ASSERT_EQ(link(regular.c_str(), path.c_str()), 0);
+    Child writer(fork());
+    if (writer.pid == 0)
+        _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+
+    std::atomic<bool> stop{false};
+    Threads flipper;
+    flipper.all.emplace_back([&] {
+        for (bool tofile = false; !stop; tofile = !tofile) {
+            unlink(next.c_str());
+            if (link(tofile ? regular.c_str() : fifo.c_str(), next.c_str()) == 0)
+                rename(next.c_str(), path.c_str());
+        }
+    });
+    int claimed = 0, locked = 0, released = 0;
+    for (int i = 0; i < 300 && released == 0; ++i) {
+        const Outcome r = runser({p.path});
+        claimed += r.err.find("(lock file") != std::string::npos;
+        locked += r.err.find("(the device is locked)") != std::string::npos;
+        int st = 0;
+        released += waitpid(writer.pid, &st, WNOHANG) == writer.pid;
+    }
+    stop = true;
+    flipper.joinall();
+    if (released)
+        writer.pid = -1;
+    EXPECT_EQ(released, 0) << "the FIFO's writer was released";
+    EXPECT_GT(claimed, 0) << "no run found the regular file";
+    EXPECT_GT(locked, 0) << "no run found the FIFO";
+    EXPECT_EQ(drain(p.master, 0.1), "");
+}
+
 // ---------------------------------------------------------------- names
 
+// udev's record of the devices, of this process's own: an overlay on
+// the deepest directory there is on the way to /run/udev/data, so that
+// all it holds stays in sight (the mounts below it are moved aside and
+// back), with the rest of the way made in it. "" when it is made, else
+// why not. In the namespace of privatelocks, which makes it first.
+std::string mountprivateudev()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path top = "/run/udev/data";
+    while (top != "/run" && !fs::is_directory(top, ec))
+        top = top.parent_path();
+    if (!fs::is_directory(top, ec))
+        return "needs /run for a record of udev's of its own";
+    // The mounts below top, the outermost first.
+    std::vector<std::string> below;
+    for (const std::string &line : lines(slurp("/proc/self/mountinfo"))) {
+        std::vector<std::string> fields;
+        for (size_t at = 0, next; fields.size() < 5 && at != std::string::npos; at = next) {
+            next = line.find(' ', at + 1);
+            fields.push_back(line.substr(at + (at > 0), next - at - (at > 0)));
+        }
+        const std::string &point = fields.size() == 5 ? fields[4] : "";
+        const bool inside = !below.empty() && point.rfind(below.back() + "/", 0) == 0;
+        if (point.rfind(top.string() + "/", 0) == 0 && !inside)
+            below.push_back(point);
+    }
+    char hold[] = "/tmp/ser-udev.XXXXXX";
+    if (!mkdtemp(hold))
+        return std::string("cannot make a directory: ") + strerror(errno);
+    const std::string h = hold;
+    std::string why;
+    if (mount("tmpfs", hold, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+        why = std::string("cannot mount a tmpfs: ") + strerror(errno);
+        rmdir(hold);
+        return why;
+    }
+    fs::create_directories(h + "/up", ec);
+    fs::create_directories(h + "/work", ec);
+    for (size_t i = 0; i < below.size() && why.empty(); ++i) {
+        const std::string aside = h + "/" + std::to_string(i);
+        fs::create_directories(aside, ec);
+        if (mount(below[i].c_str(), aside.c_str(), nullptr, MS_MOVE, nullptr) != 0)
+            why = "cannot move the mount at " + below[i] + " aside: " + strerror(errno);
+    }
+    const std::string options =
+        "lowerdir=" + top.string() + ",upperdir=" + h + "/up,workdir=" + h + "/work";
+    if (why.empty() && mount("overlay", top.c_str(), "overlay", 0, options.c_str()) != 0)
+        why = "cannot mount an overlay on " + top.string() + ": " + strerror(errno);
+    for (size_t i = 0; i < below.size(); ++i) {
+        const std::string aside = h + "/" + std::to_string(i);
+        if (mount(aside.c_str(), below[i].c_str(), nullptr, MS_MOVE, nullptr) != 0 && why.empty())
+            why = "cannot move the mount at " + below[i] + " back: " + strerror(errno);
+    }
+    umount2(hold, MNT_DETACH);
+    rmdir(hold);
+    if (why.empty() && !fs::create_directories("/run/udev/data", ec) && ec)
+        why = "cannot make /run/udev/data: " + ec.message();
+    return why;
+}
+
+std::string privateudev()
+{
+    static const std::string why = [] {
+        const std::string locks = privatelocks();
+        return locks.empty() ? mountprivateudev() : locks;
+    }();
+    return why;
+}
+
+// udev's record of the pseudo-terminal at path with links, as udev
+// writes one ("S:" a link, the other lines facts of its own), removed at
+// the end.
+struct UdevRecord {
+    std::string path;
+    UdevRecord(const std::string &pty, const std::vector<std::string> &links)
+    {
+        struct stat st;
+        EXPECT_EQ(stat(pty.c_str(), &st), 0) << pty;
+        path = "/run/udev/data/c" + std::to_string(major(st.st_rdev)) + ":" +
+               std::to_string(minor(st.st_rdev));
+        std::string text;
+        for (const std::string &link : links)
+            text += "S:" + link + "\n";
+        text += "L:0\nI:1234567\nE:ID_BUS=usb\nG:systemd\nQ:systemd\nV:1\n";
+        const Fd f(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        EXPECT_GE(f.fd, 0) << path << ": " << strerror(errno);
+        EXPECT_EQ(write(f.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    ~UdevRecord() { unlink(path.c_str()); }
+    UdevRecord(const UdevRecord &) = delete;
+    UdevRecord &operator=(const UdevRecord &) = delete;
+};
+
 // The names other programs give a device's lock file: the path below
-// /dev/ with "/" as "_" (of the path they were given, which may be a
-// by-id link), or its last component; ser finds each whichever name it is
-// given itself.
+// /dev/ with "/" as "_" (of the path they were given, which may be one of
+// udev's links), or its last component. ser finds each whichever name it
+// is given itself, and nothing else: a name that spells another path to
+// the device, through "..", is no name of it.
 struct NameCase {
     const char *name;
-    enum { device, link, byid } given;
-    enum { last, kernel, byidname, other, tangle } file;
+    enum { device, link } given;
+    enum { last, kernel, linkname, byid, byidlast, other, spelled, tangle } file;
     bool refused;
 };
 
 const NameCase namecases[] = {
     {"last_component_of_the_device", NameCase::device, NameCase::last, true},
     {"last_component_given_a_link", NameCase::link, NameCase::last, true},
-    {"kernel_name_given_a_by_id_link", NameCase::byid, NameCase::kernel, true},
-    {"by_id_name_given_the_kernel_name", NameCase::device, NameCase::byidname, true},
-    {"by_id_name_given_the_by_id_link", NameCase::byid, NameCase::byidname, true},
+    {"the_links_own_name", NameCase::link, NameCase::linkname, true},
+    {"kernel_name_given_a_link", NameCase::link, NameCase::kernel, true},
+    {"by_id_name_given_the_kernel_name", NameCase::device, NameCase::byid, true},
+    {"by_id_last_component_given_the_kernel_name", NameCase::device, NameCase::byidlast, true},
+    {"by_id_name_given_a_link", NameCase::link, NameCase::byid, true},
     {"another_device", NameCase::device, NameCase::other, false},
+    {"a_path_to_it_through_dot_dot", NameCase::device, NameCase::spelled, false},
     {"a_name_of_many_underscores", NameCase::device, NameCase::tangle, false},
 };
 
 class LockNames : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(LockNames, AreFoundUnderEveryName)
+TEST_P(LockNames, AreTheDevicesOwn)
 {
     const NameCase &c = GetParam();
     if (const std::string why = privatelocks(); !why.empty())
         GTEST_SKIP() << why;
-    std::string why;
-    const std::string dev = privatedevdir(why);
-    if (dev.empty())
+    const bool udev = c.file == NameCase::byid || c.file == NameCase::byidlast;
+    if (const std::string why = udev ? privateudev() : ""; !why.empty())
         GTEST_SKIP() << why;
     Pty p, other;
     TempDir dir;
     const Sleeper live;
-    // A by-id link below /dev, as udev makes them, in a directory of this
-    // process's own; and a plain link elsewhere.
-    const std::string byiddir = dev + "/serial/by-id";
-    const Removed removed{dev + "/serial"};
-    std::filesystem::create_directories(byiddir);
-    const std::string byid = byiddir + "/usb-Ser_Test_" + std::to_string(getpid()) + "-if00";
-    ASSERT_EQ(symlink(p.path.c_str(), byid.c_str()), 0);
+    const std::string byid = "serial/by-id/usb-Ser_Test_" + std::to_string(getpid()) + "-if00";
+    std::optional<UdevRecord> record;
+    if (udev)
+        record.emplace(p.path, std::vector<std::string>{byid, "serial/by-path/pci-0:1.0-port0"});
     const std::string link = dir.path + "/board";
     ASSERT_EQ(symlink(p.path.c_str(), link.c_str()), 0);
-
-    std::string tangle = "a";
+    // A name that reads as a path to the device: through /dev/pts/../..
+    // to the link.
+    std::string spelled = "pts_.._.." + link;
+    std::replace(spelled.begin(), spelled.end(), '/', '_');
+    std::string tangle = "pts";
     for (int i = 0; i < 60; ++i)
         tangle += "_a";
+
+    const std::string kernel = lockfile(p.path).substr(15);
     const std::string name = c.file == NameCase::last       ? p.path.substr(p.path.rfind('/') + 1)
-                             : c.file == NameCase::kernel   ? lockfile(p.path).substr(15)
-                             : c.file == NameCase::byidname ? lockfile(byid).substr(15)
+                             : c.file == NameCase::kernel   ? kernel
+                             : c.file == NameCase::linkname ? "board"
+                             : c.file == NameCase::byid     ? lockfile("/dev/" + byid).substr(15)
+                             : c.file == NameCase::byidlast ? byid.substr(byid.rfind('/') + 1)
                              : c.file == NameCase::other    ? lockfile(other.path).substr(15)
-                                                            : "shm_" + tangle;
+                             : c.file == NameCase::spelled  ? spelled
+                                                            : tangle;
     const LockFile file("/var/lock/LCK.." + name, lockcontent(live.pid()));
-    const std::string arg = c.given == NameCase::device ? p.path
-                            : c.given == NameCase::link ? link
-                                                        : byid;
     RunOptions opt;
     opt.limit = 10;
-    const Outcome r = runser({arg}, opt);
+    const Outcome r = runser({c.given == NameCase::device ? p.path : link}, opt);
     EXPECT_FALSE(r.timedout);
     if (c.refused) {
         EXPECT_EQ(r.status, 1);
@@ -326,6 +570,47 @@ TEST_P(LockNames, AreFoundUnderEveryName)
 }
 
 INSTANTIATE_TEST_SUITE_P(Conventions, LockNames, ::testing::ValuesIn(namecases), CaseName());
+
+// The paths of a traced run's calls that name one.
+std::vector<std::string> pathsof(const std::string &trace)
+{
+    std::vector<std::string> paths;
+    for (const Call &c : tracecalls(trace))
+        if (!c.path.empty())
+            paths.push_back(c.path);
+    return paths;
+}
+
+// A crafted name is only ever compared: nothing it spells is looked up,
+// whether it leads through "..", through /dev/shm, which any user may
+// write, or nowhere.
+TEST(LockFiles, NamesAreComparedNeverLookedUp)
+{
+    if (!traceable())
+        GTEST_SKIP() << "needs strace on a native build";
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    Pty p;
+    TempDir dir;
+    const Sleeper live;
+    const std::string link = dir.path + "/board";
+    ASSERT_EQ(symlink(p.path.c_str(), link.c_str()), 0);
+    std::string through = "pts_.._.." + link;
+    std::replace(through.begin(), through.end(), '/', '_');
+    std::vector<std::unique_ptr<LockFile>> files;
+    for (const std::string &name : {through, std::string("shm_x_y"), std::string("pts_") + "a_a_a",
+                                    std::string("serial_by-id_x")})
+        files.push_back(std::make_unique<LockFile>("/var/lock/LCK.." + name, lockcontent(live.pid())));
+    const std::string trace = dir.path + "/trace";
+    const Outcome r = run(straced(trace, {"-e", "trace=%file"}, {SER_BINARY, p.path}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(drain(p.master), "\r");
+    for (const std::string &path : pathsof(slurp(trace))) {
+        EXPECT_EQ(path.find(dir.path), std::string::npos) << "looked up: " << path;
+        EXPECT_NE(path.rfind("/dev/shm", 0), 0U) << "looked up: " << path;
+        EXPECT_EQ(path.find("LCK.."), std::string::npos) << "read: " << path;
+    }
+}
 
 // ---------------------------------------------------------------- order
 
@@ -434,6 +719,96 @@ TEST(LockFiles, AFlippedLinkNeverOpensAFifo)
     EXPECT_EQ(released, 0) << "the FIFO's writer was released";
     EXPECT_GT(port, 0) << "no run found the port";
     EXPECT_GT(notport, 0) << "no run found the FIFO";
+}
+
+// argv that runs argv where there is no /proc: in a mount namespace of
+// its own with an empty, read-only tmpfs over it. Empty when that cannot
+// be done here.
+std::vector<std::string> withoutproc(const std::vector<std::string> &argv)
+{
+    static const bool can = [] {
+        if (emulated() || !have("unshare"))
+            return false;
+        return run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs -o ro tmpfs /proc && test ! -e /proc/self"})
+                   .status == 0;
+    }();
+    if (!can)
+        return {};
+    std::vector<std::string> all{"unshare", "--mount",  "--propagation", "private", "sh", "-c",
+                                 "mount -t tmpfs -o ro tmpfs /proc && exec \"$0\" \"$@\""};
+    for (const std::string &w : target(argv))
+        all.push_back(w);
+    return all;
+}
+
+// Without /proc the look-up cannot be opened: ser opens the device by
+// its own name below /dev, and only when that is the device looked at.
+// A link flipped between a free port, one that a lock file claims and a
+// FIFO: the claimed port never gets the carriage return and the FIFO is
+// never opened. The free port is locked by the test, so that each run
+// that reaches it ends at once.
+TEST(LockFiles, WithoutProcOnlyTheNodeCheckedIsOpened)
+{
+    if (const std::string why = privatelocks(); !why.empty())
+        GTEST_SKIP() << why;
+    if (withoutproc({"true"}).empty())
+        GTEST_SKIP() << "needs unshare and a mount namespace of its own to hide /proc";
+    Pty free, claimed;
+    const Fd held(open(free.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_EQ(flock(held.fd, LOCK_EX | LOCK_NB), 0);
+    const Sleeper live;
+    const LockFile file(lockfile(claimed.path), lockcontent(live.pid()));
+    TempDir dir;
+    const std::string fifo = dir.path + "/fifo", link = dir.path + "/port";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(free.path.c_str(), link.c_str()), 0);
+    Child writer(fork());
+    if (writer.pid == 0)
+        _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+
+    // Without /proc the link's own name and the device's are both known.
+    {
+        const std::string named = dir.path + "/" + claimed.path.substr(claimed.path.rfind('/') + 1);
+        ASSERT_EQ(symlink(claimed.path.c_str(), named.c_str()), 0);
+        const LockFile last("/var/lock/LCK.." + named.substr(named.rfind('/') + 1),
+                            lockcontent(live.pid()));
+        const Outcome r = run(withoutproc({SER_BINARY, named}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("(lock file "), std::string::npos) << r.err;
+        Pty plain;
+        const Outcome ok = run(withoutproc({SER_BINARY, plain.path}));
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_EQ(drain(plain.master), "\r");
+    }
+
+    std::atomic<bool> stop{false};
+    Threads flipper;
+    flipper.all.emplace_back([&] {
+        const std::string next = dir.path + "/next";
+        const std::string *targets[] = {&free.path, &claimed.path, &fifo};
+        for (unsigned i = 0; !stop; ++i) {
+            unlink(next.c_str());
+            if (symlink(targets[i % 3]->c_str(), next.c_str()) == 0)
+                rename(next.c_str(), link.c_str());
+        }
+    });
+    int locked = 0, refused = 0, released = 0;
+    for (int i = 0; i < 300 && released == 0; ++i) {
+        const Outcome r = run(withoutproc({SER_BINARY, link}));
+        locked += r.err.find("(the device is locked)") != std::string::npos;
+        refused += r.err.find("(lock file ") != std::string::npos;
+        int st = 0;
+        released += waitpid(writer.pid, &st, WNOHANG) == writer.pid;
+    }
+    stop = true;
+    flipper.joinall();
+    if (released)
+        writer.pid = -1;
+    EXPECT_EQ(drain(claimed.master, 0.1), "") << "the claimed port got the carriage return";
+    EXPECT_EQ(released, 0) << "the FIFO's writer was released";
+    EXPECT_GT(locked, 0) << "no run reached the free port";
+    EXPECT_GT(refused, 0) << "no run found the claimed port";
 }
 
 // Other names of a terminal would pass the claims of the one they stand
