@@ -248,22 +248,6 @@ std::string privatelocks()
     return why;
 }
 
-std::string privatedevdir(std::string &why)
-{
-    static const std::string made = [] {
-        if (!privatelocks().empty())
-            return "needs a mount namespace of its own";
-        struct stat st;
-        if (stat("/dev/shm", &st) != 0 || !S_ISDIR(st.st_mode))
-            return "needs /dev/shm to mount a directory of its own on";
-        if (mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-            return "cannot mount a tmpfs on /dev/shm";
-        return "";
-    }();
-    why = made;
-    return made.empty() ? "/dev/shm" : "";
-}
-
 std::string lockfile(const std::string &path)
 {
     std::string name =

@@ -70,11 +70,6 @@ std::string mountlockdir(const std::string &link);
 // The path of this suite's own binary, as it was before privatelocks.
 std::string suitebinary();
 
-// A directory below /dev of this process's own, for links that a lock
-// file's name may name: an empty tmpfs on /dev/shm, in the namespace of
-// privatelocks (call that first). "" when there is none, with why.
-std::string privatedevdir(std::string &why);
-
 // The lock file a program makes for the device at path, in the manner of
 // most of them: its path below /dev/ with "/" as "_", or its last
 // component elsewhere.
