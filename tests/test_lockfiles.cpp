@@ -447,7 +447,9 @@ std::string mountprivateudev()
         "lowerdir=" + top.string() + ",upperdir=" + h + "/up,workdir=" + h + "/work";
     if (why.empty() && mount("overlay", top.c_str(), "overlay", 0, options.c_str()) != 0)
         why = "cannot mount an overlay on " + top.string() + ": " + strerror(errno);
-    for (size_t i = 0; i < below.size(); ++i) {
+    // Back in the other order, so that mounts stacked on one point stack
+    // as they did (each move took the top one).
+    for (size_t i = below.size(); i-- > 0;) {
         const std::string aside = h + "/" + std::to_string(i);
         if (mount(aside.c_str(), below[i].c_str(), nullptr, MS_MOVE, nullptr) != 0 && why.empty())
             why = "cannot move the mount at " + below[i] + " back: " + strerror(errno);
