@@ -34,7 +34,7 @@ constexpr char usage[] =
     "The line is set to 9600 baud both ways, 8 data bits, no parity, 1 stop bit,\n"
     "receiver on, modem-control lines ignored; its other settings are kept.\n"
     "After the write ser waits half a second and closes the port.\n"
-    "A port that another program is using is left alone.\n"
+    "Ports that other programs use, and the kernel's console, are left alone.\n"
     "A device whose name starts with a dash is given as ./-name or after --.\n"
     "\n"
     "      --force    use the port even if another program is using it\n"
