@@ -19,12 +19,15 @@ namespace {
 // the range, counted from 136:0.
 constexpr unsigned ptsfirst = 136, ptslast = 143;
 
-// Writes "MAJ:MIN" of rdev at to; returns where its zero byte is.
-char *putnumber(char *to, dev_t rdev)
+// Writes "MAJ:MIN" of rdev at to.
+void putnumber(char *to, dev_t rdev)
 {
-    to = putdecimal(to, major(rdev));
-    *to++ = ':';
-    return putdecimal(to, minor(rdev));
+    const unsigned long parts[] = {major(rdev), minor(rdev)};
+    for (const unsigned long part : parts) {
+        to = putdecimal(to, part);
+        *to++ = ':';
+    }
+    to[-1] = '\0';
 }
 
 // Copies the path below /dev that link (a path read from a link) ends in
@@ -101,7 +104,8 @@ void findown(Device *d, int node)
         putdecimal(d->own + 4, (static_cast<unsigned long>(maj - ptsfirst) << 20) + minor(d->rdev));
         return;
     }
-    char path[48] = "/sys/dev/char/";
+    char path[48];
+    memcpy(path, "/sys/dev/char/", 14);
     putnumber(path + 14, d->rdev);
     char link[PATH_MAX];
     ssize_t len = readlink(path, link, sizeof link - 1);
@@ -139,7 +143,8 @@ bool isconsole(const Device &d)
 
 int udevlinks(dev_t rdev, char *text, size_t size, const char **links, int max)
 {
-    char path[48] = "/run/udev/data/c";
+    char path[48];
+    memcpy(path, "/run/udev/data/c", 16);
     putnumber(path + 16, rdev);
     if (readtext(path, text, size) <= 0)
         return 0;

@@ -181,7 +181,8 @@ bool madeby(uid_t owner, long pid)
 {
     if (owner == 0 || owner == overflowid)
         return true;
-    char path[32] = "/proc/";
+    char path[32];
+    memcpy(path, "/proc/", 6);
     memcpy(putdecimal(path + 6, static_cast<unsigned long>(pid)), "/status", 8);
     char text[512];
     if (readtext(path, text, sizeof text) <= 0)
@@ -205,11 +206,19 @@ bool madeby(uid_t owner, long pid)
     return false;
 }
 
+// Fills claim->path with the path of the lock file name.
+void putpath(LockClaim *claim, const char *name)
+{
+    memcpy(claim->path, lockdir, lockdirlen);
+    claim->path[lockdirlen] = '/';
+    memcpy(claim->path + lockdirlen + 1, name, strlen(name) + 1);
+}
+
 // What one matching lock file shows.
 enum class Shows { nothing, claim, unwritten };
 
-// Reads the lock file name of dir; a claim fills claim->pid. A file of
-// root's that ser may not read is a claim of a process it cannot know.
+// Reads the lock file name of dir; a claim fills *claim. A file of root's
+// that ser may not read is a claim of a process it cannot know.
 Shows lookat(int dir, const char *name, LockClaim *claim)
 {
     struct stat st;
@@ -219,6 +228,7 @@ Shows lookat(int dir, const char *name, LockClaim *claim)
         if (errno != EACCES || st.st_uid != 0)
             return Shows::nothing;
         memcpy(claim->pid, "not known", 10);
+        putpath(claim, name);
         return Shows::claim;
     }
     char text[128];
@@ -230,6 +240,7 @@ Shows lookat(int dir, const char *name, LockClaim *claim)
     if (!liveother(pid) || !madeby(st.st_uid, pid))
         return Shows::nothing;
     putdecimal(claim->pid, static_cast<unsigned long>(pid));
+    putpath(claim, name);
     return Shows::claim;
 }
 
@@ -239,14 +250,6 @@ Shows lookat(int dir, const char *name, LockClaim *claim)
 // number and offset, then the entry's length (2 bytes), its type (1 byte)
 // and its name, ending in a zero byte.
 constexpr size_t reclenoffset = 16, typeoffset = 18, nameoffset = 19;
-
-// Fills claim->path with the path of the lock file name.
-void putpath(LockClaim *claim, const char *name)
-{
-    memcpy(claim->path, lockdir, lockdirlen);
-    claim->path[lockdirlen] = '/';
-    memcpy(claim->path + lockdirlen + 1, name, strlen(name) + 1);
-}
 
 // Looks at every lock file of the directory that names the device; the
 // first that shows a claim fills *claim. Each name of the device whose
@@ -272,10 +275,8 @@ bool scan(int dir, Names &n, uint32_t *unwritten, LockClaim *claim)
             if (form < 0)
                 continue;
             const Shows shows = lookat(dir, name, claim);
-            if (shows == Shows::claim) {
-                putpath(claim, name);
+            if (shows == Shows::claim)
                 return true;
-            }
             if (shows == Shows::unwritten)
                 *unwritten |= uint32_t{1} << form;
         }
@@ -295,10 +296,8 @@ bool lookagain(int dir, const Names &n, uint32_t unwritten, LockClaim *claim)
         if (!(unwritten & 1))
             continue;
         putname(name, n, form);
-        if (lookat(dir, name, claim) == Shows::claim) {
-            putpath(claim, name);
+        if (lookat(dir, name, claim) == Shows::claim)
             return true;
-        }
     }
     return false;
 }

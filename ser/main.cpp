@@ -247,7 +247,8 @@ bool refused(const Device &d)
 // /proc: only that very device, through no link.
 int openown(const Device &d, int flags)
 {
-    char path[sizeof "/dev/" + NAME_MAX] = "/dev/";
+    char path[sizeof "/dev/" + NAME_MAX];
+    memcpy(path, "/dev/", 5);
     memcpy(path + 5, d.own, strlen(d.own) + 1);
     const int port = d.own[0] ? open(path, flags | O_NOFOLLOW) : -1;
     struct stat st;
