@@ -189,7 +189,9 @@ std::vector<Board> boards()
          .suite = "mips64el"},
         // IBM Z: no 8250; the port is the service processor's VT220 terminal
         // (sclp_vt220), whose driver keeps no line settings, and the console
-        // is on virtio. The guest runs the suite after its steps.
+        // is on virtio. The kernel writes its messages on the port as well
+        // (sclp_vt220 registers its console whatever console= says). The
+        // guest runs the suite after its steps.
         {.name = "s390x",
          .qemu = "qemu-system-s390x",
          .qemuargs = {"-M", "s390-ccw-virtio", "-chardev", PORT_SOCKET, "-device",
@@ -202,6 +204,7 @@ std::vector<Board> boards()
          .console = "/dev/hvc0",
          .port = "/dev/ttysclp0",
          .counts = false,
+         .portconsole = true,
          .steps = Steps::sclp,
          .seconds = 420,
          .banner = true,

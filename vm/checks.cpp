@@ -266,10 +266,15 @@ void sclpformat(const Result &r)
         << "the terminal after it was asked for 19200 7E2 -clocal";
 }
 
-// With no line there is no speed to be wrong: ser sends its carriage
-// return and succeeds.
+// The terminal is one of the kernel's consoles: ser refuses it unopened.
+// With --force and no line there is no speed to be wrong: ser sends its
+// carriage return and succeeds.
 void sclptool(const Result &r)
 {
+    const auto &console = report(r, "console run");
+    EXPECT_EQ(number(console, "status"), 1);
+    EXPECT_EQ(text(console, "err"),
+              "***UNABLE TO OPEN PORT: in use by another program (the kernel's console)\n");
     const auto &run = report(r, "tool run");
     EXPECT_EQ(number(run, "status"), 0);
     EXPECT_EQ(hex(text(run, "out")), "(none)") << "ser printed on standard output";

@@ -56,6 +56,9 @@ struct Board {
     Chip chip = Chip::none;       // what shows the chip's format, and its decoder
     bool counts = true;           // the driver's TIOCGICOUNT counts the bytes it sends
     bool holds = true;            // the driver keeps output held back while output is stopped
+    // The port is one of the kernel's consoles too: ser refuses it without
+    // --force, and the steps show both.
+    bool portconsole = false;
     // The model raises CTS; else away leaves out crtscts, which would hold
     // the byte for ever.
     bool cts = true;

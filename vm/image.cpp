@@ -26,7 +26,7 @@ constexpr struct {
     const char *lines;
 } steplines[] = {
     {Step::away, "vmprobe away {port} away{awayoptions}\n"},
-    {Step::tool, "vmprobe run tool /bin/ser {port}\n"},
+    {Step::tool, "{consolerun}vmprobe run tool /bin/ser {force}{port}\n"},
     {Step::aftertool, "vmprobe show {port} aftertool\n"
                       "vmprobe canon {port} canon{canonoptions}\n"},
     {Step::lib, "vmlib {port}\n"},
@@ -276,7 +276,13 @@ std::string initscript(const Target &t, std::string &error)
                      {"console", b.console},
                      {"port", b.port},
                      {"awayoptions", (b.cts ? "" : " nocts") + speed},
-                     {"canonoptions", speed}};
+                     {"canonoptions", speed},
+                     // A port that is one of the kernel's consoles is refused
+                     // first, then used all the same.
+                     {"consolerun", b.portconsole ? std::string("vmprobe run console /bin/ser ") +
+                                                        b.port + "\n"
+                                                  : ""},
+                     {"force", b.portconsole ? "--force " : ""}};
     if (b.marker)
         values["marker"] = b.marker;
     if (b.gadget)
