@@ -9,9 +9,9 @@
 
 // The device ser was given, before it is opened.
 struct Device {
-    const char *given;        // the path on the command line
-    dev_t rdev;               // its number
-    char own[NAME_MAX + 1];   // its own path below /dev, "ttyS0", "pts/3"; "" when not known
+    const char *given;      // the path on the command line
+    dev_t rdev;             // its number
+    char own[NAME_MAX + 1]; // its own path below /dev, "ttyS0", "pts/3"; "" when not known
 };
 
 // Fills d->own from the device's number: a pseudo-terminal's name from

@@ -189,7 +189,8 @@ bool madeby(uid_t owner, long pid)
         return true;
     // The line "Uid:" and the four ids, after the lines before it.
     const char *ids = text;
-    while (*ids && !(ids[0] == '\n' && ids[1] == 'U' && ids[2] == 'i' && ids[3] == 'd' && ids[4] == ':'))
+    while (*ids &&
+           !(ids[0] == '\n' && ids[1] == 'U' && ids[2] == 'i' && ids[3] == 'd' && ids[4] == ':'))
         ++ids;
     if (!*ids)
         return true;
@@ -234,7 +235,8 @@ Shows lookat(int dir, const char *name, LockClaim *claim)
     char text[128];
     const ssize_t got = read(lock, text, sizeof text);
     close(lock);
-    const long pid = got < 0 ? noprocess : lockpid(text, static_cast<size_t>(got), st.st_size <= got);
+    const long pid =
+        got < 0 ? noprocess : lockpid(text, static_cast<size_t>(got), st.st_size <= got);
     if (pid == namesnothing)
         return Shows::unwritten;
     if (!liveother(pid) || !madeby(st.st_uid, pid))

@@ -109,7 +109,8 @@ struct Consoles {
         if (why.empty() && access(list, R_OK) != 0)
             why = std::string("needs the kernel's list of consoles, ") + list;
         else if (why.empty() && mount(own.c_str(), list, nullptr, MS_BIND, nullptr) != 0)
-            why = std::string("cannot bind a list of consoles over ") + list + ": " + strerror(errno);
+            why =
+                std::string("cannot bind a list of consoles over ") + list + ": " + strerror(errno);
     }
     ~Consoles()
     {

@@ -16,8 +16,8 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,10 +286,10 @@ struct UserSleeper {
 // ser's user may not read is still root's claim.
 struct OwnerCase {
     const char *name;
-    uid_t owner;          // the lock file's
-    mode_t mode;          // and its permissions
+    uid_t owner;           // the lock file's
+    mode_t mode;           // and its permissions
     uid_t real, effective; // the process it names
-    uid_t runas;          // ser's user
+    uid_t runas;           // ser's user
     bool refused;
 };
 
@@ -322,8 +322,8 @@ TEST_P(LockOwners, ClaimOnlyForWhoeverCouldHaveMadeTheFile)
     const LockFile file(lockfile(p.path), lockcontent(live.pid()));
     ASSERT_EQ(chown(file.path.c_str(), c.owner, c.owner), 0) << strerror(errno);
     ASSERT_EQ(chmod(file.path.c_str(), c.mode), 0);
-    const std::vector<std::string> argv = c.runas == 0 ? target({SER_BINARY, p.path})
-                                                       : asuser(c.runas, {p.path});
+    const std::vector<std::string> argv =
+        c.runas == 0 ? target({SER_BINARY, p.path}) : asuser(c.runas, {p.path});
     if (argv.empty())
         GTEST_SKIP() << "needs setpriv, and ser in reach of user " << c.runas;
     const Outcome r = run(argv);
@@ -356,7 +356,8 @@ TEST(LockFiles, AFlippedLockFileNeverOpensAFifo)
     ASSERT_EQ(flock(held.fd, LOCK_EX | LOCK_NB), 0);
     const Sleeper live;
     const std::string path = lockfile(p.path);
-    const std::string fifo = "/var/lock/.fifo", regular = "/var/lock/.file", next = "/var/lock/.next";
+    const std::string fifo = "/var/lock/.fifo", regular = "/var/lock/.file",
+                      next = "/var/lock/.next";
     const Removed removed[] = {{path}, {fifo}, {regular}, {next}};
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     {
@@ -602,7 +603,8 @@ TEST(LockFiles, NamesAreComparedNeverLookedUp)
     std::vector<std::unique_ptr<LockFile>> files;
     for (const std::string &name : {through, std::string("shm_x_y"), std::string("pts_") + "a_a_a",
                                     std::string("serial_by-id_x")})
-        files.push_back(std::make_unique<LockFile>("/var/lock/LCK.." + name, lockcontent(live.pid())));
+        files.push_back(
+            std::make_unique<LockFile>("/var/lock/LCK.." + name, lockcontent(live.pid())));
     const std::string trace = dir.path + "/trace";
     const Outcome r = run(straced(trace, {"-e", "trace=%file"}, {SER_BINARY, p.path}));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -737,7 +739,12 @@ std::vector<std::string> withoutproc(const std::vector<std::string> &argv)
     }();
     if (!can)
         return {};
-    std::vector<std::string> all{"unshare", "--mount",  "--propagation", "private", "sh", "-c",
+    std::vector<std::string> all{"unshare",
+                                 "--mount",
+                                 "--propagation",
+                                 "private",
+                                 "sh",
+                                 "-c",
                                  "mount -t tmpfs -o ro tmpfs /proc && exec \"$0\" \"$@\""};
     for (const std::string &w : target(argv))
         all.push_back(w);

@@ -272,17 +272,17 @@ std::string initscript(const Target &t, std::string &error)
 
     const std::string speed =
         b.away.baud == 19200 ? "" : " " + std::to_string(kit::speedcode(b.away.baud));
-    Values values = {{"devices", devices},
-                     {"console", b.console},
-                     {"port", b.port},
-                     {"awayoptions", (b.cts ? "" : " nocts") + speed},
-                     {"canonoptions", speed},
-                     // A port that is one of the kernel's consoles is refused
-                     // first, then used all the same.
-                     {"consolerun", b.portconsole ? std::string("vmprobe run console /bin/ser ") +
-                                                        b.port + "\n"
-                                                  : ""},
-                     {"force", b.portconsole ? "--force " : ""}};
+    Values values = {
+        {"devices", devices},
+        {"console", b.console},
+        {"port", b.port},
+        {"awayoptions", (b.cts ? "" : " nocts") + speed},
+        {"canonoptions", speed},
+        // A port that is one of the kernel's consoles is refused
+        // first, then used all the same.
+        {"consolerun",
+         b.portconsole ? std::string("vmprobe run console /bin/ser ") + b.port + "\n" : ""},
+        {"force", b.portconsole ? "--force " : ""}};
     if (b.marker)
         values["marker"] = b.marker;
     if (b.gadget)

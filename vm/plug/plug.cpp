@@ -5,7 +5,8 @@
 // monitor, the adapter's far end a socket served here. An agent in the
 // guest answers on its second UART what systemd made of each plug.
 //
-//   hotplug: plug, the by-id instance started by hand, unplug, plug again,
+//   hotplug: plug, the by-id instance started by hand, ser under lock files
+//            named after the adapter's other names, unplug, plug again,
 //            unplug, then an adapter with another serial number
 //   boot:    the adapter already plugged when the guest boots
 //
@@ -76,11 +77,12 @@ std::string byid()
 // QEMU traced, and the agent's answers about the instance.
 struct Step {
     std::string name;
-    bool done = false;             // the step ran to its end
-    std::string bytes, trace;      // during the step
-    vmguest::Fields before, after; // "show" of the instance
-    std::string started;           // a by-hand start: its answer
-    double wake = -1;              // seconds from the plug to the first byte
+    bool done = false;                   // the step ran to its end
+    std::string bytes, trace;            // during the step
+    vmguest::Fields before, after;       // "show" of the instance
+    std::string started;                 // a by-hand start: its answer
+    std::vector<vmguest::Fields> locked; // runs under a lock file: the agent's answers
+    double wake = -1;                    // seconds from the plug to the first byte
 };
 
 struct GuestRun {
@@ -193,7 +195,7 @@ void unplugstep(Guest &g, Step &s, const char *name)
 void hotplug(Guest &g, GuestRun &r)
 {
     auto &steps = r.steps;
-    steps.resize(6);
+    steps.resize(7);
     if (!plugstep(g, steps[0], "first plug"))
         return;
     {
@@ -207,14 +209,29 @@ void hotplug(Guest &g, GuestRun &r)
         s.done = g.error.empty();
         r.exposure = get(fields(ask(g, std::string("security ") + unit)), "exposure");
     }
-    unplugstep(g, steps[2], "unplug");
-    if (!plugstep(g, steps[3], "second plug"))
+    {
+        // ser on one of the adapter's names while a lock file of root's,
+        // named after another of them, claims it: the kernel's name and
+        // udev's by-id link, each way round.
+        Step &s = steps[2];
+        s.name = "lock files under udev's names";
+        Recorder rec(g, s);
+        std::string below = byid();
+        std::replace(below.begin(), below.end(), '/', '_');
+        const std::string last = byid().substr(byid().rfind('/') + 1);
+        for (const std::string &request :
+             {below + " /dev/ttyUSB0", last + " /dev/ttyUSB0", "ttyUSB0 /dev/" + byid()})
+            s.locked.push_back(fields(ask(g, "locked " + request)));
+        s.done = g.error.empty();
+    }
+    unplugstep(g, steps[3], "unplug");
+    if (!plugstep(g, steps[4], "second plug"))
         return;
-    unplugstep(g, steps[4], "second unplug");
+    unplugstep(g, steps[5], "second unplug");
     {
         // Another adapter of the same kind: the device appears, udev and
         // systemd are done with it, and some seconds more pass.
-        Step &s = steps[5];
+        Step &s = steps[6];
         s.name = std::string("adapter with serial number ") + otherserial;
         Recorder rec(g, s);
         s.before = show(g, unit);
@@ -383,6 +400,25 @@ void byidwakes(const GuestRun &r)
     expectwoken(*s, false);
 }
 
+void lockfilesunderudevsnames(const GuestRun &r)
+{
+    const Step *s = find(r, "lock files");
+    if (!s)
+        GTEST_SKIP() << "not part of this scenario";
+    ASSERT_TRUE(s->done);
+    ASSERT_EQ(s->locked.size(), 3U);
+    for (const vmguest::Fields &run : s->locked) {
+        const std::string err = unhex(get(run, "err"));
+        EXPECT_EQ(get(run, "status"), "1") << err;
+        EXPECT_EQ(err.rfind("***UNABLE TO OPEN PORT: in use by another program (lock file "
+                            "/var/lock/LCK..",
+                            0),
+                  0U)
+            << err;
+    }
+    EXPECT_EQ(hex(s->bytes), "(none)") << "what the adapter sent under the lock files";
+}
+
 void unplugsendsnothing(const GuestRun &r)
 {
     for (const char *name : {"unplug", "second unplug"}) {
@@ -418,6 +454,7 @@ constexpr struct {
 } checks[] = {
     {"EachPlugWakesTheDeviceOnce", eachplugwakes},
     {"TheByIdInstanceWakesItToo", byidwakes},
+    {"LockFilesUnderUdevsNamesAreFound", lockfilesunderudevsnames},
     {"UnplugSendsNothing", unplugsendsnothing},
     {"AnotherAdapterIsLeftAlone", anotherleftalone},
 };
