@@ -19,16 +19,20 @@ namespace {
 constexpr long reported[] = {0,    50,   110,  134,  150,  200,   300,  600,
                              1200, 1800, 2400, 4800, 9600, 19200, 38400};
 
-// The c_cflag bits of the format, and the bits the kernel itself keeps
-// for a driver that has no line settings of its own: everything there but
-// these three comes back as it was.
-constexpr tcflag_t formatbits = CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
+// The format in c_cflag, stated once for setting it and for reading it
+// back: the bits of formatmask are set to formatbits, 8 data bits, no
+// parity, one stop bit, receiver on, modem-control lines ignored.
+constexpr tcflag_t formatmask = CSIZE | PARENB | CSTOPB | CLOCAL | CREAD;
+constexpr tcflag_t formatbits = CS8 | CLOCAL | CREAD;
+
+// The bits the kernel itself keeps for a driver that has no line settings
+// of its own: everything in c_cflag but these three comes back as it was.
 constexpr tcflag_t softbits = HUPCL | CREAD | CLOCAL;
 
 // Whether the settings t, read back after the change, are the format.
 bool formatkept(const termios &t)
 {
-    return speed::holds9600(t) && (t.c_cflag & formatbits) == (CS8 | CLOCAL | CREAD);
+    return speed::holds9600(t) && (t.c_cflag & formatmask) == formatbits;
 }
 
 // Whether the driver kept none of the line settings it was asked to
@@ -56,11 +60,7 @@ bool serialline(int fd)
 void lineformat(struct termios *options)
 {
     speed::set9600(*options);
-    options->c_cflag |= CLOCAL | CREAD;
-    options->c_cflag &= ~static_cast<tcflag_t>(PARENB);
-    options->c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-    options->c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-    options->c_cflag |= CS8;
+    options->c_cflag = (options->c_cflag & ~formatmask) | formatbits;
 }
 
 int initport(int fd)
