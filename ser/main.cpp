@@ -43,9 +43,16 @@ constexpr char usage[] =
     "\n"
     "Exit status: 0 when the carriage return left at 9600 8N1, 1 otherwise.\n";
 
-// The options, in the order main tells them apart.
-constexpr const char *optionnames[] = {"--", "--force", "-h", "--help", "--version"};
-constexpr int optioncount = sizeof optionnames / sizeof optionnames[0];
+// The options, each by its name.
+enum class Option { end, force, help, version };
+constexpr struct {
+    const char *name;
+    Option option;
+} optiontable[] = {{"--", Option::end},
+                   {"--force", Option::force},
+                   {"-h", Option::help},
+                   {"--help", Option::help},
+                   {"--version", Option::version}};
 
 // The lines for a command line that names no port to use: the reason
 // comes between them.
@@ -317,70 +324,76 @@ bool claimedbyother(int port, bool force)
     return false;
 }
 
-} // namespace
-
-// cppcheck-suppress constParameter ; main's own signature
-int main(int argc, char *argv[])
+// The option named arg; nullptr for none.
+const Option *named(const char *arg)
 {
-    // Options anywhere until "--", after which every argument is a
-    // device; exactly one device.
+    for (const auto &row : optiontable)
+        if (strcmp(arg, row.name) == 0)
+            return &row.option;
+    return nullptr;
+}
+
+// What the command line asks for.
+struct Command {
     const char *device = nullptr;
-    int devices = 0;
+    int devices = 0; // how many were given
     bool force = false;
+};
+
+// Takes the options and the device from the command line: options
+// anywhere until "--", after which every argument is a device. Returns
+// -1 to go on with the run, or the exit status after --help, --version or
+// a command line that names no port to use, after its line.
+int takeoptions(int argc, char *argv[], Command &c)
+{
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (arg[0] != '-') {
-            device = arg;
-            ++devices;
+            c.device = arg;
+            ++c.devices;
             continue;
         }
-        int known = 0;
-        while (known < optioncount && strcmp(arg, optionnames[known]) != 0)
-            ++known;
-        switch (known) {
-        case 0: // "--"
+        const Option *option = named(arg);
+        if (!option)
+            return misused("unknown option '", arg, "'");
+        switch (*option) {
+        case Option::end:
             if (i + 1 < argc) {
-                device = argv[argc - 1];
-                devices += argc - 1 - i;
+                c.device = argv[argc - 1];
+                c.devices += argc - 1 - i;
             }
             i = argc;
             break;
-        case 1: // "--force"
-            force = true;
-            break;
-        case 2: // "-h"
-        case 3: // "--help"
-            return show(usage);
-        case 4: // "--version"
-            return show("ser " SER_VERSION "\n");
-        default: return misused("unknown option '", arg, "'");
+        case Option::force: c.force = true; break;
+        case Option::help: return show(usage);
+        case Option::version: return show("ser " SER_VERSION "\n");
         }
     }
-    if (devices == 0)
+    if (c.devices == 0)
         return misused("no device given");
-    if (devices > 1)
+    if (c.devices > 1)
         return misused("more than one device given");
+    return -1;
+}
 
-    fd = openunclaimed(device, force);
-    if (fd == -1)
-        return 1;
-
+// The run on the open port, up to its close: 0 when the carriage return
+// left at the format, else 1 after its line. The requests on the port come
+// in a fixed order, which traces of ser show and the request-order test
+// holds: set blocking, the settings read and written, the byte, the wait,
+// non-blocking again just before the close.
+int wake(int port, bool force)
+{
     // A character device that is not a terminal (/dev/null, say) gets no
     // setting and no byte.
-    if (!isatty(fd)) {
+    if (!isatty(port)) {
         put(2, notterminal);
-        close(fd);
         return 1;
     }
-
     // A port another program is using is left exactly as it is, unless
     // the user means to use it anyway.
-    if (claimedbyother(fd, force)) {
-        close(fd);
+    if (claimedbyother(port, force))
         return 1;
-    }
-
-    fcntl(fd, F_SETFL, 0); // blocking for the settings, the write and the wait
+    fcntl(port, F_SETFL, 0); // blocking for the settings, the write and the wait
     // Without the format the carriage return would leave at whatever the
     // port had: send nothing when the kernel refuses the change (to a
     // background process group of the port's own terminal, for one) or
@@ -388,38 +401,47 @@ int main(int argc, char *argv[])
     // no line settings at all and is no serial line (a virtual console
     // such as IBM Z's sclp one) has no wire with a speed: the byte goes
     // out as at any format.
-    if (!initport(fd) && errno != EOPNOTSUPP) {
+    if (!initport(port) && errno != EOPNOTSUPP) {
         if (errno == EDOM)
             put(2, notkept);
         else
             syserror("***UNABLE TO SET PORT");
-        close(fd);
         return 1;
     }
-
     char sCmd[SER_COMMAND_SIZE];
     sCmd[0] = '\0';
-    if (!writeport(fd, sCmd)) {
+    if (!writeport(port, sCmd)) {
         put(1, "***WRITE FAILED\n");
-        close(fd);
         return 1;
     }
-
     usleep(500000); // give the line time to carry the byte before closing
     // Output held back by flow control would leave whenever it resumes, or
     // hold the close for the port's closing wait and then be thrown away:
     // discard it now and say it did not go.
-    if (outputheld(fd)) {
-        tcflush(fd, TCOFLUSH);
+    if (outputheld(port)) {
+        tcflush(port, TCOFLUSH);
         put(1, "***WRITE FAILED: output held back, carriage return discarded\n");
-        close(fd);
         return 1;
     }
-    // Back to the mode the port was opened in, just before the close.
-    // Nothing here reads the flag again: it stays as the last step of the
-    // run's fixed sequence of requests, which traces of ser show and the
-    // request-order test holds.
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    close(fd);
+    // Back to the mode the port was opened in, as the last request before
+    // the close; nothing reads the flag again.
+    fcntl(port, F_SETFL, O_NONBLOCK);
     return 0;
+}
+
+} // namespace
+
+// cppcheck-suppress constParameter ; main's own signature
+int main(int argc, char *argv[])
+{
+    Command c;
+    const int status = takeoptions(argc, argv, c);
+    if (status >= 0)
+        return status;
+    fd = openunclaimed(c.device, c.force);
+    if (fd == -1)
+        return 1;
+    const int result = wake(fd, c.force);
+    close(fd);
+    return result;
 }
