@@ -91,7 +91,7 @@ ssize_t readtext(const char *path, char *text, size_t size)
 
 void procfdpath(char *to, int fd)
 {
-    memcpy(to, "/proc/self/fd/", 14);
+    memcpy(to, "/proc/self/fd/", sizeof "/proc/self/fd/");
     putdecimal(to + 14, static_cast<unsigned>(fd));
 }
 
@@ -100,12 +100,12 @@ void findown(Device *d, int node)
     d->own[0] = '\0';
     const unsigned maj = major(d->rdev);
     if (maj >= ptsfirst && maj <= ptslast) {
-        memcpy(d->own, "pts/", 4);
+        memcpy(d->own, "pts/", sizeof "pts/");
         putdecimal(d->own + 4, (static_cast<unsigned long>(maj - ptsfirst) << 20) + minor(d->rdev));
         return;
     }
     char path[48];
-    memcpy(path, "/sys/dev/char/", 14);
+    memcpy(path, "/sys/dev/char/", sizeof "/sys/dev/char/");
     putnumber(path + 14, d->rdev);
     char link[PATH_MAX];
     ssize_t len = readlink(path, link, sizeof link - 1);
@@ -144,7 +144,7 @@ bool isconsole(const Device &d)
 int udevlinks(dev_t rdev, char *text, size_t size, const char **links, int max)
 {
     char path[48];
-    memcpy(path, "/run/udev/data/c", 16);
+    memcpy(path, "/run/udev/data/c", sizeof "/run/udev/data/c");
     putnumber(path + 16, rdev);
     if (readtext(path, text, size) <= 0)
         return 0;

@@ -39,15 +39,30 @@ constexpr size_t prefixlen = sizeof prefix - 1;
 constexpr int maxlinks = 14;
 
 // The paths whose names a lock file of the device may have, below /dev
-// where they are there. udev's links are read when a lock file first
-// needs them.
+// where they are there: worked out from the device when a lock file first
+// needs them (count is -1 until then).
 struct Names {
+    const Device *d;
     const char *paths[2 + maxlinks];
     int count;
-    dev_t rdev;
-    bool linksread;
     char udev[4096];
 };
+
+// Fills n with the device's paths: the one given, the device's own and
+// udev's links.
+void findnames(Names &n)
+{
+    const char *given = n.d->given;
+    const bool belowdev =
+        given[0] == '/' && given[1] == 'd' && given[2] == 'e' && given[3] == 'v' && given[4] == '/';
+    given = belowdev ? given + 5 : lastcomponent(given);
+    n.count = 0;
+    if (*given)
+        n.paths[n.count++] = given;
+    if (n.d->own[0])
+        n.paths[n.count++] = n.d->own;
+    n.count += udevlinks(n.d->rdev, n.udev, sizeof n.udev, n.paths + n.count, maxlinks);
+}
 
 // Whether name is path with each "/" as "_".
 bool spells(const char *name, const char *path)
@@ -62,10 +77,8 @@ bool spells(const char *name, const char *path)
 // last component; -1 for none.
 int which(const char *name, Names &n)
 {
-    if (!n.linksread) {
-        n.count += udevlinks(n.rdev, n.udev, sizeof n.udev, n.paths + n.count, maxlinks);
-        n.linksread = true;
-    }
+    if (n.count < 0)
+        findnames(n);
     for (int i = 0; i < n.count; ++i) {
         if (spells(name, n.paths[i]))
             return 2 * i;
@@ -182,7 +195,7 @@ bool madeby(uid_t owner, long pid)
     if (owner == 0 || owner == overflowid)
         return true;
     char path[32];
-    memcpy(path, "/proc/", 6);
+    memcpy(path, "/proc/", sizeof "/proc/");
     memcpy(putdecimal(path + 6, static_cast<unsigned long>(pid)), "/status", 8);
     char text[512];
     if (readtext(path, text, sizeof text) <= 0)
@@ -311,15 +324,9 @@ bool lockedbyother(const Device &d, LockClaim *claim)
     const int dir = abovestreams(open(lockdir, O_RDONLY | O_DIRECTORY));
     if (dir < 0)
         return false;
-    Names n;
-    const char *given = strncmp(d.given, "/dev/", 5) == 0 ? d.given + 5 : lastcomponent(d.given);
-    n.count = 0;
-    if (*given)
-        n.paths[n.count++] = given;
-    if (d.own[0])
-        n.paths[n.count++] = d.own;
-    n.rdev = d.rdev;
-    n.linksread = false;
+    Names n; // its buffers are filled when needed
+    n.d = &d;
+    n.count = -1;
     uint32_t unwritten = 0;
     const bool claimed =
         scan(dir, n, &unwritten, claim) || (unwritten && lookagain(dir, n, unwritten, claim));

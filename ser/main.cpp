@@ -255,7 +255,7 @@ bool refused(const Device &d)
 int openown(const Device &d, int flags)
 {
     char path[sizeof "/dev/" + NAME_MAX];
-    memcpy(path, "/dev/", 5);
+    memcpy(path, "/dev/", sizeof "/dev/");
     memcpy(path + 5, d.own, strlen(d.own) + 1);
     const int port = d.own[0] ? open(path, flags | O_NOFOLLOW) : -1;
     struct stat st;
