@@ -885,8 +885,11 @@ TEST(LockFiles, SuitesSideBySideSeeNothingOfEachOther)
         suites.all.emplace_back([&o, &self] {
             RunOptions opt;
             opt.limit = 240;
-            o = run({self, "--gtest_filter=Conventions/Lock*:Conventions/Claimed.*:LockFiles.*-"
-                           "LockFiles.SuitesSideBySide*"},
+            // The flipping tests, hundreds of runs each that race a link
+            // or a file, are about no directory and are left out.
+            o = run({self,
+                     "--gtest_filter=Conventions/Lock*:Conventions/Claimed.*:LockFiles.*-"
+                     "LockFiles.SuitesSideBySide*:LockFiles.AFlipped*:LockFiles.WithoutProc*"},
                     opt);
         });
     suites.joinall();
