@@ -36,7 +36,7 @@ void putnumber(char *to, dev_t rdev)
 void putown(Device *d, const char *name, char slash)
 {
     size_t n = 0;
-    for (; name[n] && n < sizeof d->own - 1; ++n)
+    for (; n < sizeof d->own - 1 && name[n]; ++n)
         d->own[n] = name[n] == slash ? '/' : name[n];
     d->own[name[n] ? 0 : n] = '\0';
 }

@@ -407,9 +407,9 @@ void lockfilesunderudevsnames(const GuestRun &r)
         GTEST_SKIP() << "not part of this scenario";
     ASSERT_TRUE(s->done);
     ASSERT_EQ(s->locked.size(), 3U);
-    for (const vmguest::Fields &run : s->locked) {
-        const std::string err = unhex(get(run, "err"));
-        EXPECT_EQ(get(run, "status"), "1") << err;
+    for (const vmguest::Fields &locked : s->locked) {
+        const std::string err = unhex(get(locked, "err"));
+        EXPECT_EQ(get(locked, "status"), "1") << err;
         EXPECT_EQ(err.rfind("***UNABLE TO OPEN PORT: in use by another program (lock file "
                             "/var/lock/LCK..",
                             0),
