@@ -206,7 +206,8 @@ static void sleepms(long ms)
     nanosleep(&ts, NULL);
 }
 
-static void stopped(int fd, const char *port, const char *pidfile)
+/* Ends the process once told to. */
+__attribute__((noreturn)) static void stopped(int fd, const char *port, const char *pidfile)
 {
     if (tcflow(fd, TCOOFF) != 0)
         fail("tcflow TCOOFF", port);
@@ -221,7 +222,8 @@ static void stopped(int fd, const char *port, const char *pidfile)
     exit(0);
 }
 
-static void far(int fd, const char *port, const char *pidfile)
+/* Ends the process once told to, with the report of the bytes. */
+__attribute__((noreturn)) static void far(int fd, const char *port, const char *pidfile)
 {
     struct termios t;
     if (tcgetattr(fd, &t) != 0)
@@ -274,8 +276,10 @@ static void drain(int in, int out)
 /* usbmon queues each request as it is submitted, so when a step's program
  * has ended, all its requests are in the reader's queue: a mark written
  * after draining the queue follows every one of them. The mark's text is
- * in PIDFILE.mark; it is removed once written. */
-static void monitor(const char *mon, const char *outname, const char *pidfile)
+ * in PIDFILE.mark; it is removed once written. Ends the process once told
+ * to. */
+__attribute__((noreturn)) static void monitor(const char *mon, const char *outname,
+                                              const char *pidfile)
 {
     int in = open(mon, O_RDONLY | O_NONBLOCK);
     if (in < 0)
@@ -356,22 +360,149 @@ static void end(const char *pidfile)
     tell(pidfile, SIGTERM, pidfile, what);
 }
 
+static int badarguments(void)
+{
+    fputs("vmprobe: bad arguments\n", stderr);
+    return 2;
+}
+
+/* The commands, each given the whole command line (argv[1] its name, the
+ * words after it, ending in NULL). */
+
+static int endcommand(char **argv)
+{
+    end(argv[2]);
+    return 0;
+}
+
+__attribute__((noreturn)) static int monitorcommand(char **argv)
+{
+    monitor(argv[2], argv[3], argv[4]);
+}
+
+static int usbmarkcommand(char **argv)
+{
+    usbmark(argv[2], argv[3]);
+    return 0;
+}
+
+static int runcommand(char **argv)
+{
+    run(argv[2], argv + 3);
+    return 0;
+}
+
+/* The commands on a port (argv[2]), which main has opened as fd. */
+
+static int holdcommand(int fd, char **argv)
+{
+    mark(fd, argv[2], argv[3]);
+    pid_t pid = fork();
+    if (pid == 0)
+        for (;;)
+            pause();
+    return pid < 0 ? 2 : 0;
+}
+
+__attribute__((noreturn)) static int stopcommand(int fd, char **argv)
+{
+    stopped(fd, argv[2], argv[3]);
+}
+
+__attribute__((noreturn)) static int farcommand(int fd, char **argv)
+{
+    far(fd, argv[2], argv[3]);
+}
+
+static int markcommand(int fd, char **argv)
+{
+    mark(fd, argv[2], argv[3]);
+    close(fd);
+    return 0;
+}
+
+static int showcommand(int fd, char **argv)
+{
+    show(fd, argv[2], argv[3]);
+    close(fd);
+    return 0;
+}
+
+/* The options after away's or canon's label: nocts (where cts is given:
+ * away's), a speed code (the last one counts). Whether they are good. */
+static int speedoptions(char **argv, int *cts)
+{
+    for (char **option = argv + 4; *option; option++) {
+        char *rest = NULL;
+        if (cts && strcmp(*option, "nocts") == 0) {
+            *cts = 0;
+            continue;
+        }
+        awayspeed = (speed_t)strtoul(*option, &rest, 0);
+        if (rest == *option || *rest)
+            return 0;
+    }
+    return 1;
+}
+
+static int awaycommand(int fd, char **argv)
+{
+    int cts = 1;
+    if (!speedoptions(argv, &cts))
+        return badarguments();
+    away(fd, argv[2], cts);
+    return showcommand(fd, argv);
+}
+
+static int canoncommand(int fd, char **argv)
+{
+    if (!speedoptions(argv, NULL))
+        return badarguments();
+    canon(fd, argv[2]);
+    return showcommand(fd, argv);
+}
+
+/* A command: its name, how many words follow it (or at least that many,
+ * with more), and what runs it: on its own, or on the port its first word
+ * names, opened first. */
+struct Command {
+    const char *name;
+    int words, more;
+    int (*alone)(char **argv);
+    int (*onport)(int fd, char **argv);
+};
+
+/* clang-format off */
+static const struct Command commands[] = {
+    {"end",     1, 0, endcommand,     NULL},
+    {"monitor", 3, 0, monitorcommand, NULL},
+    {"usbmark", 2, 0, usbmarkcommand, NULL},
+    {"run",     2, 1, runcommand,     NULL},
+    {"hold",    2, 0, NULL,           holdcommand},
+    {"stop",    2, 0, NULL,           stopcommand},
+    {"far",     2, 0, NULL,           farcommand},
+    {"mark",    2, 0, NULL,           markcommand},
+    {"away",    2, 1, NULL,           awaycommand},
+    {"canon",   2, 1, NULL,           canoncommand},
+    {"show",    2, 0, NULL,           showcommand},
+};
+/* clang-format on */
+
+/* The row of the command line's command with as many words as it has, or
+ * NULL. */
+static const struct Command *findcommand(int argc, char **argv)
+{
+    const int words = argc - 2;
+    for (size_t i = 0; i < sizeof commands / sizeof commands[0]; i++) {
+        const struct Command *c = &commands[i];
+        if (strcmp(argv[1], c->name) == 0 && (words == c->words || (c->more && words > c->words)))
+            return c;
+    }
+    return NULL;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "end") == 0) {
-        end(argv[2]);
-        return 0;
-    }
-    if (argc == 5 && strcmp(argv[1], "monitor") == 0)
-        monitor(argv[2], argv[3], argv[4]);
-    if (argc == 4 && strcmp(argv[1], "usbmark") == 0) {
-        usbmark(argv[2], argv[3]);
-        return 0;
-    }
-    if (argc >= 4 && strcmp(argv[1], "run") == 0) {
-        run(argv[2], argv + 3);
-        return 0;
-    }
     if (argc < 3) {
         fputs("usage: vmprobe away|canon|show PORT LABEL | hold|mark PORT CODE | run LABEL "
               "PROG... | stop|far PORT PIDFILE | end PIDFILE | monitor MON OUT PIDFILE | usbmark "
@@ -379,47 +510,14 @@ int main(int argc, char **argv)
               stderr);
         return 2;
     }
-    const char *cmd = argv[1], *port = argv[2];
-    int fd = openport(port);
-    if (strcmp(cmd, "hold") == 0 && argc == 4) {
-        mark(fd, port, argv[3]);
-        pid_t pid = fork();
-        if (pid == 0)
-            for (;;)
-                pause();
-        return pid < 0 ? 2 : 0;
-    }
-    if (strcmp(cmd, "stop") == 0 && argc == 4)
-        stopped(fd, port, argv[3]);
-    if (strcmp(cmd, "far") == 0 && argc == 4)
-        far(fd, port, argv[3]);
-    if (strcmp(cmd, "mark") == 0 && argc == 4) {
-        mark(fd, port, argv[3]);
-    } else if ((strcmp(cmd, "away") == 0 || strcmp(cmd, "canon") == 0) && argc >= 4) {
-        /* Options: nocts (away only), a speed code. */
-        int cts = 1;
-        for (int i = 4; i < argc; i++) {
-            char *rest = NULL;
-            if (strcmp(cmd, "away") == 0 && strcmp(argv[i], "nocts") == 0) {
-                cts = 0;
-                continue;
-            }
-            awayspeed = (speed_t)strtoul(argv[i], &rest, 0);
-            if (rest == argv[i] || *rest) {
-                fputs("vmprobe: bad arguments\n", stderr);
-                return 2;
-            }
-        }
-        if (strcmp(cmd, "away") == 0)
-            away(fd, port, cts);
-        else
-            canon(fd, port);
-    } else if (strcmp(cmd, "show") != 0 || argc != 4) {
-        fputs("vmprobe: bad arguments\n", stderr);
-        return 2;
-    }
-    if (strcmp(cmd, "mark") != 0)
-        show(fd, port, argv[3]);
-    close(fd);
-    return 0;
+    const struct Command *c = findcommand(argc, argv);
+    if (c && c->alone)
+        return c->alone(argv);
+    /* Any other command line is taken to name a port first: the port is
+     * opened (and its failure reported) before the arguments are found
+     * bad. */
+    int fd = openport(argv[2]);
+    if (!c)
+        return badarguments();
+    return c->onport(fd, argv);
 }
