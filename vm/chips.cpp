@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace vmtrace::chips {
@@ -33,8 +34,11 @@ long standard(double hz)
     return std::lround(hz);
 }
 
-// The number after KEY in a trace line, or -1 when there is none.
-long after(const std::string &line, const char *key)
+// The number in BASE after KEY in a trace line, as a Number, or -1 when
+// there is none or it does not fit one. Addresses and register values are
+// read in hex as long long: a 32-bit long cannot hold every address a
+// 64-bit board traces.
+template <typename Number> Number numberafter(const std::string &line, const char *key, int base)
 {
     const size_t at = line.find(key);
     if (at == std::string::npos)
@@ -42,22 +46,11 @@ long after(const std::string &line, const char *key)
     const char *start = line.c_str() + at + strlen(key);
     char *end = nullptr;
     errno = 0;
-    const long value = strtol(start, &end, 10);
-    return end == start || errno != 0 ? -1 : value;
-}
-
-// An address or register value in hex after KEY, or -1. As long long: a
-// 32-bit long cannot hold every address a 64-bit board traces.
-long long hexafter(const std::string &line, const char *key)
-{
-    const size_t at = line.find(key);
-    if (at == std::string::npos)
+    const long long value = strtoll(start, &end, base);
+    if (end == start || errno != 0 || value < std::numeric_limits<Number>::min() ||
+        value > std::numeric_limits<Number>::max())
         return -1;
-    const char *start = line.c_str() + at + strlen(key);
-    char *end = nullptr;
-    errno = 0;
-    const long long value = strtoll(start, &end, 16);
-    return end == start || errno != 0 ? -1 : value;
+    return static_cast<Number>(value);
 }
 
 // The character after KEY in a trace line, or '?'.
@@ -272,7 +265,8 @@ Effect sifiveregs(UartState &st, unsigned long offset, unsigned long value, cons
 void memorywrite(const std::string &line, const ChipRow &row, ChipState &st,
                  std::vector<Event> &out)
 {
-    const long long addr = hexafter(line, " addr 0x"), value = hexafter(line, " value 0x");
+    const long long addr = numberafter<long long>(line, " addr 0x", 16),
+                    value = numberafter<long long>(line, " value 0x", 16);
     if (addr < 0 || value < 0)
         return;
     const auto a = static_cast<unsigned long long>(addr);
@@ -290,7 +284,8 @@ void memorywrite(const std::string &line, const ChipRow &row, ChipState &st,
 // pl011_write: a write to the port's PL011, by its register's offset.
 void pl011write(const std::string &line, const ChipRow &row, ChipState &st, std::vector<Event> &out)
 {
-    const long long addr = hexafter(line, "addr 0x"), value = hexafter(line, "value 0x");
+    const long long addr = numberafter<long long>(line, "addr 0x", 16),
+                    value = numberafter<long long>(line, "value 0x", 16);
     if (addr < 0 || value < 0)
         return;
     effect(row.port.model(st.port, static_cast<unsigned long>(addr),
@@ -303,9 +298,9 @@ void pl011write(const std::string &line, const ChipRow &row, ChipState &st, std:
 // the marker's; any other is the port's, where the port is a 16550.
 void serialupdate(const std::string &line, const ChipRow &row, ChipState &, std::vector<Event> &out)
 {
-    const Format f = {after(line, "baudrate="), charafter(line, "parity='"),
-                      static_cast<int>(after(line, "data=")),
-                      static_cast<int>(after(line, "stop="))};
+    const Format f = {numberafter<long>(line, "baudrate=", 10), charafter(line, "parity='"),
+                      static_cast<int>(numberafter<long>(line, "data=", 10)),
+                      static_cast<int>(numberafter<long>(line, "stop=", 10))};
     if (f.baud < 0 || f.data < 0 || f.stop < 0)
         return;
     const bool marker = f.data == 5 && f.parity == 'O';
@@ -323,7 +318,7 @@ void serialupdate(const std::string &line, const ChipRow &row, ChipState &, std:
 void ftdibaud(const std::string &line, const ChipRow &, ChipState &st, std::vector<Event> &out)
 {
     Format &f = st.ftdi;
-    f.baud = after(line, "baud rate ");
+    f.baud = numberafter<long>(line, "baud rate ", 10);
     out.push_back(programming(f));
 }
 
@@ -331,8 +326,8 @@ void ftdidata(const std::string &line, const ChipRow &, ChipState &st, std::vect
 {
     Format &f = st.ftdi;
     f.parity = charafter(line, "parity ");
-    f.data = static_cast<int>(after(line, "data bits "));
-    f.stop = static_cast<int>(after(line, "stop bits "));
+    f.data = static_cast<int>(numberafter<long>(line, "data bits ", 10));
+    f.stop = static_cast<int>(numberafter<long>(line, "stop bits ", 10));
     out.push_back(programming(f));
 }
 
@@ -341,12 +336,13 @@ void ftdidata(const std::string &line, const ChipRow &, ChipState &st, std::vect
 // the speed asked for; a marker's speed need only be near a step's.
 void exynosupdate(const std::string &line, const ChipRow &row, ChipState &, std::vector<Event> &out)
 {
-    const long uart = after(line, " UART"), speed = after(line, "speed: ");
+    const long uart = numberafter<long>(line, " UART", 10),
+               speed = numberafter<long>(line, "speed: ", 10);
     const double asked = static_cast<double>(speed) * static_cast<double>(row.port.told) /
                          static_cast<double>(row.port.traced);
     const Format f = {standard(asked), charafter(line, "parity: "),
-                      static_cast<int>(after(line, "data bits: ")),
-                      static_cast<int>(after(line, "stop bits: "))};
+                      static_cast<int>(numberafter<long>(line, "data bits: ", 10)),
+                      static_cast<int>(numberafter<long>(line, "stop bits: ", 10))};
     if (speed <= 0 || f.data < 0 || f.stop < 0)
         return;
     if (uart == static_cast<long>(row.port.base))
