@@ -10,6 +10,9 @@
 // Usage: ser_vm_tests TARGET CACHEDIR [gtest options], TARGET being one of
 // the boards' targets (boards.cpp). Exits 77 (skipped) when QEMU or the
 // guest's parts are missing outside CI; under CI=true that is a failure.
+//        ser_vm_tests --list
+// prints the targets, one a line, for CTest to register a test of each
+// (vm/guests.cmake) and tools/lint to hold vm/README.md's boards to.
 
 #include "harness.h"
 
@@ -55,15 +58,50 @@ std::string missing(const Target &t, const std::string &cache)
     return "";
 }
 
+// Each target as "NAME board=BOARD build=BUILD made=HOW [triplet=TRIPLET]
+// seconds=N [suite=BUILD]": the board it is a build of; how its build is
+// made: with this harness (host), by the cross build of this tree for its
+// architecture (cross, with the toolchain's triplet) or by the test
+// vm.musl (musl); how long its guest may run; the build whose test suite
+// it runs. False, with the target said, when a row names no build.
+bool printtargets(const std::vector<Target> &all)
+{
+    for (const Target &t : all) {
+        if (!t.build) {
+            fprintf(stderr, "ser_vm_tests: the target %s names no build of boards.cpp\n",
+                    t.name.c_str());
+            return false;
+        }
+        printf("%s board=%s build=%s", t.name.c_str(), t.board.name, t.build->name);
+        // Debian's cross toolchains keep their C library in /usr/TRIPLET.
+        const char *usr = "/usr/";
+        if (!t.build->glibc)
+            printf(" made=musl");
+        else if (strncmp(t.build->libc, usr, strlen(usr)) == 0)
+            printf(" made=cross triplet=%s", t.build->libc + strlen(usr));
+        else
+            printf(" made=host");
+        printf(" seconds=%d", t.seconds);
+        if (t.suite)
+            printf(" suite=%s", t.suite);
+        printf("\n");
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     const std::vector<Target> all = targets();
+    if (argc == 2 && strcmp(argv[1], "--list") == 0)
+        return printtargets(all) ? 0 : 1;
     const Target *t = argc == 3 ? findtarget(all, argv[1]) : nullptr;
     if (!t) {
-        fputs("usage: ser_vm_tests TARGET CACHEDIR [gtest options]; TARGET one of:", stderr);
+        fputs("usage: ser_vm_tests TARGET CACHEDIR [gtest options], or ser_vm_tests --list; "
+              "TARGET one of:",
+              stderr);
         for (const Target &each : all)
             fprintf(stderr, " %s", each.name.c_str());
         fputs("\n", stderr);
