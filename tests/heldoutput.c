@@ -6,32 +6,20 @@
  * that SER_HELD_MARKER names, so the test sees that it really happened.
  */
 #define _GNU_SOURCE
+#define SER_STUB_IOCTL
 #include "stubmark.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <unistd.h>
 
-int ioctl(int fd, unsigned long request, ...)
+static int stubanswers(unsigned long request, void *arg)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    if (request == TIOCOUTQ) {
-        mark("SER_HELD_MARKER", "TIOCOUTQ\n");
-        *(int *)arg = 1;
+    if (request != TIOCOUTQ)
         return 0;
-    }
-    int (*real)(int, unsigned long, ...);
-    *(void **)&real = dlsym(RTLD_NEXT, "ioctl");
-    return real(fd, request, arg);
+    mark("SER_HELD_MARKER", "TIOCOUTQ\n");
+    *(int *)arg = 1;
+    return 1;
 }
 
 int tcflush(int fd, int queue)

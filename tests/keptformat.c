@@ -13,30 +13,22 @@
  * so the test sees that the driver was really asked.
  */
 #define _GNU_SOURCE
+#define SER_STUB_IOCTL
 #include "stubmark.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <unistd.h>
 
-int ioctl(int fd, unsigned long request, ...)
+static int stubanswers(unsigned long request, void *arg)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    if (request == TIOCGSERIAL && getenv("SER_KEPT_SERIAL")) {
-        mark("SER_KEPT_MARKER", "TIOCGSERIAL\n");
+    (void)arg;
+    if (request != TIOCGSERIAL || !getenv("SER_KEPT_SERIAL"))
         return 0;
-    }
-    int (*real)(int, unsigned long, ...);
-    *(void **)&real = dlsym(RTLD_NEXT, "ioctl");
-    return real(fd, request, arg);
+    mark("SER_KEPT_MARKER", "TIOCGSERIAL\n");
+    return 1;
 }
 
 int tcsetattr(int fd, int when, const struct termios *asked)
