@@ -1,16 +1,23 @@
 /* SPDX-License-Identifier: MIT */
 // The speed layer of the port routines: everything that depends on how
-// this platform's settings record holds the line's speeds, as the four
-// operations at the end, chosen once by the one ladder of cases below.
-// Internal to the library (hidden, never installed); port.cpp is its user.
+// this platform's settings record holds the line's speeds, as four
+// operations: samespeeds (whether two records hold the same speeds) and,
+// at the end, set9600, holds9600 and inputbps. Internal to the library
+// (hidden, never installed); port.cpp is its user.
 //
-// Each case of the ladder defines the same few pieces, with static_asserts
-// for what it relies on: inputcode (the record's input speed as a speed_t
-// value), otherrate (the rate of a value that is no standard speed, -1
-// where this build cannot see it), dropinput and recordrates (what setting
-// a speed takes beyond the C library's speed calls) and samespeeds (whether
-// two records hold the same speeds). Another C library's encoding is one
-// more case here; nothing else changes.
+// One ladder of cases, chosen once, gives five pieces for the platform at
+// hand, with static_asserts for what each case relies on: inputcode (the
+// record's input speed as a speed_t value), otherrate (the rate of a value
+// that is no standard speed, -1 where this build cannot see it), dropinput
+// and recordrates (what setting a speed takes beyond the C library's speed
+// calls) and samespeeds itself; the operations at the end are built on
+// them. The rates case defines the five. The codes cases define inputfield
+// (the c_cflag bits of a separate input speed code) and inputcode (the two
+// with the kernel's headers share theirs), otherrate, recordrates and
+// samerates (whether two records hold the same rates beside their codes);
+// a tail they share builds dropinput and samespeeds from inputfield and
+// samerates. Another C library's encoding is one more case here; nothing
+// else changes.
 #pragma once
 
 #include "termbits.h"
@@ -89,7 +96,17 @@ inline speed_t inputcode(const termios &t)
     return separate ? separate : cfgetispeed(&t);
 }
 
+// Whether a rate given in bits per second is kept out of this C library's
+// record: where the kernel has a second record (TCGETS2), or where the
+// record has no c_ispeed and c_ospeed to carry it. Otherwise the kernel
+// takes the rates from the record itself.
 #if !defined(_HAVE_STRUCT_TERMIOS_C_ISPEED) || !_HAVE_STRUCT_TERMIOS_C_ISPEED || defined(TCGETS2)
+#define SER_RATES_IN_SECOND_RECORD 1
+#else
+#define SER_RATES_IN_SECOND_RECORD 0
+#endif
+
+#if SER_RATES_IN_SECOND_RECORD
 // Codes, second record: the kernel keeps a rate given in bits per second
 // in its second record (TCGETS2), which termbits.cpp reads (and finds none
 // where the kernel has no such record, for a C library whose own record

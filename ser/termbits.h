@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 // What only the kernel's own headers tell of a port's speeds, for the
-// speed layer (speed.cpp), which cannot include them: they define a
-// struct termios of the kernel's beside the C library's. termbits.cpp
-// includes them in a translation unit of its own, and exists where the
-// compiler has them (SER_KERNEL_TERMBITS); a static musl build has none.
+// speed layer (speed.h, which port.cpp includes), which cannot include
+// them: they define a struct termios of the kernel's beside the C
+// library's. termbits.cpp includes them in a translation unit of its own,
+// and exists where the compiler has them (SER_KERNEL_TERMBITS); a static
+// musl build has none.
 // Internal to the library: nothing here is exported.
 #pragma once
 
