@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The guests of the serial driver tests: the builds of this tree they run,
 // and the boards, one row each, each making a target for every build it
-// runs. vm/README.md lists the same boards (tools/lint holds the two
-// together, and the vm tests CMake defines).
+// runs. This table is the one list of them: ser_vm_tests --list prints
+// the targets, CTest registers a test of each from it (vm/guests.cmake),
+// and tools/lint holds vm/README.md's list of the boards to it.
 #include "harness.h"
 
 #include <string.h>
