@@ -266,16 +266,27 @@ INSTANTIATE_TEST_SUITE_P(Conventions, LockKinds, ::testing::ValuesIn(kindcases),
 
 // A process that lives, doing nothing, with the real and effective user
 // ids given (the saved one the effective), until it goes out of scope.
+// Made only once it has those ids: until then ser would see root's
+// process. ready says whether it was.
 struct UserSleeper {
     Child child;
-    UserSleeper(uid_t real, uid_t effective) : child(fork())
+    bool ready = false;
+    UserSleeper(uid_t real, uid_t effective)
     {
+        int done[2];
+        if (pipe2(done, O_CLOEXEC) != 0)
+            return;
+        child.pid = fork();
         if (child.pid == 0) {
-            if (setresuid(real, effective, effective) != 0)
+            if (setresuid(real, effective, effective) != 0 || write(done[1], "y", 1) != 1)
                 _exit(1);
             for (;;)
                 pause();
         }
+        close(done[1]);
+        char c = 0;
+        ready = child.pid > 0 && waitreadable(done[0], 1, 10) && read(done[0], &c, 1) == 1;
+        close(done[0]);
     }
     pid_t pid() const { return child.pid; }
 };
@@ -319,6 +330,7 @@ TEST_P(LockOwners, ClaimOnlyForWhoeverCouldHaveMadeTheFile)
     Pty p;
     ASSERT_EQ(fchmod(p.slave, 0666), 0);
     const UserSleeper live(c.real, c.effective);
+    ASSERT_TRUE(live.ready) << "no process of user ids " << c.real << ", " << c.effective;
     const LockFile file(lockfile(p.path), lockcontent(live.pid()));
     ASSERT_EQ(chown(file.path.c_str(), c.owner, c.owner), 0) << strerror(errno);
     ASSERT_EQ(chmod(file.path.c_str(), c.mode), 0);
