@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -95,6 +96,7 @@ struct RunOptions {
     bool closestdout = false;                    // start it with standard output closed
     int nofile = 0;                              // its descriptor limit, when not 0
     std::optional<std::vector<std::string>> env; // its environment, when not this one's
+    std::function<void(pid_t)> started; // given its number once forked, before it is reaped
 };
 
 // A started child process: killed and reaped when it goes out of scope
@@ -144,9 +146,45 @@ struct Threads {
     void stop();    // calls unblock, if given, then waits for each to end
 };
 
+// A run of argv as run makes it, in a thread of its own, that the caller
+// can stop where it is (SIGSTOP) and continue: a program held at a point
+// of its run, inside a wait say, for as long as the caller needs, by a
+// means that works under user-mode emulation too, where the program cannot
+// be traced. It is signalled through a descriptor of its own process
+// (pidfd), never by a number that another process may have been given
+// since. Continued, if stopped, and waited for at the end, whichever way
+// the caller ends.
+struct Background {
+    explicit Background(const std::vector<std::string> &argv, RunOptions opt = {});
+    ~Background();
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    // Stops it and waits, within limit seconds in all, until it shows as
+    // stopped; false when its run ended first or it did not stop.
+    bool stop(double limit = 10);
+    void resume();                      // continues it after stop
+    bool done() const { return done_; } // whether its run has ended
+    pid_t pid() const { return pid_; }  // its number once started, -1 before
+    Outcome end();                      // continues it if stopped; waits for the run
+
+  private:
+    Outcome outcome_;
+    std::atomic<bool> done_{false};
+    std::atomic<pid_t> pid_{-1};
+    std::atomic<int> pidfd_{-1};
+    bool stopped_ = false;
+    Threads thread_;
+};
+
 // The number of descriptors numbered from upwards that a process (this one
 // when pid is 0) has open, from /proc; -1 when it cannot be read.
 int openfds(pid_t pid = 0, int from = 0);
+
+// The descriptors that process pid has open on the file at path (the same
+// device and inode), in order, from /proc; empty when there are none or
+// its list cannot be read.
+std::vector<int> descriptorsof(pid_t pid, const std::string &path);
 
 // An open descriptor, closed with its owner (or when it is given another).
 struct Fd {

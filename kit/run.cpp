@@ -15,10 +15,12 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kit {
@@ -155,6 +157,8 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &opt)
         close(errp[0]);
         return r;
     }
+    if (opt.started)
+        opt.started(child.pid);
 
     pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
@@ -278,6 +282,80 @@ void Threads::joinall()
             t.join();
 }
 
+namespace {
+
+// The state letter of process pid, as /proc shows it ('T' when stopped,
+// 'Z' when it has ended); '\0' when it cannot be read.
+char processstate(pid_t pid)
+{
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')'); // the program's name may hold anything
+    return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '\0';
+}
+
+// Whether sig went to the process that pidfd stands for.
+bool signalled(int pidfd, int sig)
+{
+    return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
+} // namespace
+
+Background::Background(const std::vector<std::string> &argv, RunOptions opt)
+{
+    opt.started = [this](pid_t pid) {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0)
+            complain(std::string("pidfd_open: ") + strerror(errno));
+        pidfd_ = pidfd;
+        pid_ = pid;
+    };
+    thread_.all.emplace_back([this, argv, opt] {
+        outcome_ = run(argv, opt);
+        done_ = true;
+    });
+}
+
+Background::~Background()
+{
+    resume();
+    thread_.joinall();
+    if (pidfd_ >= 0)
+        close(pidfd_);
+}
+
+bool Background::stop(double limit)
+{
+    const double until = now() + limit;
+    while (pid_ < 0 && !done_ && now() < until)
+        usleep(1000);
+    if (done_ || !signalled(pidfd_, SIGSTOP))
+        return false;
+    stopped_ = true;
+    for (; now() < until && !done_; usleep(1000)) {
+        const char state = processstate(pid_);
+        if (state == 'T')
+            return true;
+        if (state == 'Z' || state == '\0')
+            return false;
+    }
+    return false;
+}
+
+void Background::resume()
+{
+    if (stopped_)
+        signalled(pidfd_, SIGCONT);
+    stopped_ = false;
+}
+
+Outcome Background::end()
+{
+    resume();
+    thread_.joinall();
+    return outcome_;
+}
+
 int openfds(pid_t pid, int from)
 {
     const std::string dir = pid ? "/proc/" + std::to_string(pid) + "/fd" : "/proc/self/fd";
@@ -295,6 +373,25 @@ int openfds(pid_t pid, int from)
     }
     closedir(d);
     return n;
+}
+
+std::vector<int> descriptorsof(pid_t pid, const std::string &path)
+{
+    std::vector<int> found;
+    struct stat file {};
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = stat(path.c_str(), &file) == 0 ? opendir(dir.c_str()) : nullptr;
+    if (!d)
+        return found;
+    while (dirent *e = readdir(d)) {
+        struct stat st {};
+        if (e->d_name[0] != '.' && stat((dir + "/" + e->d_name).c_str(), &st) == 0 &&
+            st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+            found.push_back(static_cast<int>(strtol(e->d_name, nullptr, 10)));
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 TempDir::TempDir()
