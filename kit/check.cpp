@@ -37,4 +37,16 @@ void fail(const std::string &what)
                    "not the settings before with the line format applied");
 }
 
+::testing::AssertionResult stoppedinwait(Background &ser, const Pty &p)
+{
+    if (!waitreadable(p.master, 1, 10))
+        return ::testing::AssertionFailure() << "no carriage return within 10 s";
+    if (!ser.stop())
+        return ::testing::AssertionFailure() << "ser ended before it could be stopped in its wait";
+    if (descriptorsof(ser.pid(), p.path).empty())
+        return ::testing::AssertionFailure()
+               << "ser no longer had the port open when stopped after its carriage return";
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace kit

@@ -38,4 +38,12 @@ struct CaseName {
 // left.
 ::testing::AssertionResult onlyformatchanged(const termios &before, const termios &after);
 
+// Once its carriage return has arrived at the far end of port p, ser
+// (run as ser, on p) is in its half-second wait, with the port still
+// open: stopped there, it stays in it for as long as the test needs,
+// however busy the machine and whether or not it runs under an emulator.
+// Fails, saying why, when no carriage return came within 10 s, when ser
+// ended before it could be stopped, or when it no longer had the port open.
+::testing::AssertionResult stoppedinwait(Background &ser, const Pty &p);
+
 } // namespace kit

@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -266,44 +265,15 @@ TEST(Console, IsOnlyTheOneListed)
     EXPECT_EQ(drain(p.master), "\r");
 }
 
-// Runs ser on path in a thread of its own; ends with the run. Where its
-// system calls can be traced, the sleep of its wait is held three seconds
-// at its entry (after the carriage return, with the port still claimed):
-// a program the test starts during the wait then starts within it however
-// busy the machine is, rather than within half a second.
-struct Background {
-    Outcome r;
-    std::atomic<bool> done{false};
-    TempDir dir;
-    Threads thread;
-    explicit Background(const std::string &path)
-    {
-        // (a 32-bit C library sleeps with the 64-bit time call)
-        const std::string hold =
-            "inject=?nanosleep,?clock_nanosleep,?clock_nanosleep_time64:delay_enter=3000000";
-        const std::vector<std::string> argv =
-            traceable() ? straced(dir.path + "/trace", {"-e", hold}, {SER_BINARY, path})
-                        : target({SER_BINARY, path});
-        thread.all.emplace_back([this, argv] {
-            r = run(argv);
-            done = true;
-        });
-    }
-    Outcome end()
-    {
-        thread.joinall();
-        return r;
-    }
-};
-
-// Once its carriage return is out, ser is in its half-second wait.
+// ser stopped in its half-second wait (stoppedinwait) still holds its
+// claim, and a program started meanwhile meets it.
 TEST(OwnClaim, IsHeldFromTheOpenToTheClose)
 {
     Pty p;
-    Background ser(p.path);
-    ASSERT_TRUE(waitreadable(p.master, 1, 10));
+    Background ser(target({SER_BINARY, p.path}));
+    ASSERT_TRUE(stoppedinwait(ser, p));
     EXPECT_TRUE(flocked(p.path)) << "ser does not hold its lock during the wait";
-    EXPECT_FALSE(ser.done);
+    EXPECT_FALSE(ser.done());
     const Outcome r = ser.end();
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(flocked(p.path)) << "ser's lock outlived its run";
@@ -312,10 +282,10 @@ TEST(OwnClaim, IsHeldFromTheOpenToTheClose)
 TEST(OwnClaim, ASecondSerAtTheSameTimeIsRefused)
 {
     Pty p;
-    Background first(p.path);
-    ASSERT_TRUE(waitreadable(p.master, 1, 10));
+    Background first(target({SER_BINARY, p.path}));
+    ASSERT_TRUE(stoppedinwait(first, p));
     const Outcome second = runser({p.path});
-    const bool overlapped = !first.done;
+    const bool overlapped = !first.done();
     const Outcome r = first.end();
     ASSERT_TRUE(overlapped) << "the first run ended before the second";
     EXPECT_EQ(r.status, 0);
@@ -521,14 +491,14 @@ TEST_P(LateStart, DuringTheWaitRefusesThePort)
     if (!have(c.program))
         GTEST_SKIP() << "needs " << c.program << " (Debian package " << c.program << ")";
     Pty p;
-    Background ser(p.path);
-    ASSERT_TRUE(waitreadable(p.master, 1, 10));
+    Background ser(target({SER_BINARY, p.path}));
+    ASSERT_TRUE(stoppedinwait(ser, p));
     Peer peer(c.argv, p.path);
     int status = 0;
     const double end = now() + 5;
     while (!peer.ended(status) && now() < end)
         usleep(2000);
-    const bool duringwait = !ser.done;
+    const bool duringwait = !ser.done();
     const Outcome r = ser.end();
     ASSERT_TRUE(peer.child.pid < 0) << c.program << " took the port";
     EXPECT_TRUE(duringwait) << c.program << " ended only after ser's run";
