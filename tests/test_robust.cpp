@@ -301,19 +301,24 @@ TEST(BrokenStreams, ClosedStandardErrorKeepsFilesIntactAndTheStatusTrue)
 
 // Started with standard streams closed, the open would hand out their
 // numbers for the port, and every line meant for the console would go
-// onto the line. Each stream closed in turn, and all three: the port never
-// is 0, 1 or 2 when it is used, no line reaches it, and what was closed
-// stays closed.
+// onto the line. Each stream closed in turn, output and error together,
+// and all three; output and error with --force too, where no lock
+// directory or lock file is opened before the port: the port never is 0,
+// 1 or 2 when it is used (as ser, stopped in its wait, shows it), no line
+// reaches it, and what was closed stays closed.
 struct ClosedCase {
     const char *name;
     bool in, out, err; // which streams are closed
+    bool force;        // ser is run with --force
 };
 
 const ClosedCase closedcases[] = {
-    {"standard_input", true, false, false},
-    {"standard_output", false, true, false},
-    {"standard_error", false, false, true},
-    {"all_three", true, true, true},
+    {"standard_input", true, false, false, false},
+    {"standard_output", false, true, false, false},
+    {"standard_error", false, false, true, false},
+    {"output_and_error", false, true, true, false},
+    {"output_and_error_with_force", false, true, true, true},
+    {"all_three", true, true, true, false},
 };
 
 class ClosedStreams : public ::testing::TestWithParam<ClosedCase> {};
@@ -326,17 +331,33 @@ TEST_P(ClosedStreams, NeverCarryThePortOrItsLines)
     closed.closestdout = c.out;
     closed.closestderr = c.err;
     Pty p;
-    const Outcome ok = runser({p.path}, closed);
+    std::vector<std::string> args{p.path};
+    if (c.force)
+        args.insert(args.begin(), "--force");
+    std::vector<std::string> argv{SER_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome ok = runser(args, closed);
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(drain(p.master), "\r");
 
-    // Refused while the port is open, as in use by another program: the
-    // line goes to standard error, if anywhere.
+    // The descriptors ser holds the port on, while it waits.
+    {
+        Background held(target(argv), closed);
+        ASSERT_TRUE(stoppedinwait(held, p));
+        for (const int d : descriptorsof(held.pid(), p.path))
+            EXPECT_GT(d, 2) << "the port is on a standard stream's descriptor";
+        EXPECT_EQ(held.end().status, 0);
+        EXPECT_EQ(drain(p.master), "\r");
+    }
+
+    // While the port is open, ser refuses it as in use by another program
+    // (the line goes to standard error, if anywhere), or with --force uses
+    // it all the same.
     ASSERT_EQ(flock(p.slave, LOCK_EX | LOCK_NB), 0);
-    const Outcome busy = runser({p.path}, closed);
-    EXPECT_EQ(busy.status, 1);
-    EXPECT_EQ(busy.err.empty(), c.err) << busy.err;
-    EXPECT_EQ(drain(p.master, 0.1), "");
+    const Outcome busy = runser(args, closed);
+    EXPECT_EQ(busy.status, c.force ? 0 : 1);
+    EXPECT_EQ(busy.err.empty(), c.err || c.force) << busy.err;
+    EXPECT_EQ(drain(p.master, 0.1), c.force ? "\r" : "");
     ASSERT_EQ(flock(p.slave, LOCK_UN), 0);
 
     if (!traceable())
@@ -349,7 +370,7 @@ TEST_P(ClosedStreams, NeverCarryThePortOrItsLines)
         run(straced(trace,
                     {"-e", "trace=?open,openat,fcntl,?fcntl64,dup,dup2,?dup3,write,close", "-e",
                      "inject=write:error=EIO:when=1"},
-                    {SER_BINARY, p.path}),
+                    argv),
             closed);
     const std::string t = slurp(trace);
     EXPECT_EQ(failed.status, 1) << t;
