@@ -24,6 +24,16 @@ void fail(const std::string &what)
     return ::testing::AssertionFailure() << what << ":" << indented << "\n";
 }
 
+// "what: expected expected, seen seen" when they differ, each quoted as
+// a C string, so that line ends and carriage returns show.
+std::string unlike(const char *what, const std::string &expected, const std::string &seen)
+{
+    if (expected == seen)
+        return "";
+    return std::string(what) + ": " + ::testing::PrintToString(expected) + " expected, " +
+           ::testing::PrintToString(seen) + " seen\n";
+}
+
 } // namespace
 
 ::testing::AssertionResult sameattrs(const termios &expected, const termios &seen)
@@ -35,6 +45,26 @@ void fail(const std::string &what)
 {
     return verdict(formatchanges(before, after),
                    "not the settings before with the line format applied");
+}
+
+::testing::AssertionResult refusedorused(const Outcome &r, const Pty &p, const termios &before,
+                                         const std::string &refusal)
+{
+    const bool refused = !refusal.empty();
+    const std::string status = r.timedout ? "none (timed out)"
+                               : r.signal ? "none (signal " + std::to_string(r.signal) + ")"
+                                          : std::to_string(r.status);
+    const std::string expected = refused ? "1" : "0";
+    std::string found =
+        status == expected ? "" : "exit status: " + expected + " expected, " + status + " seen\n";
+    found += unlike("standard output", "", r.out);
+    found += unlike("standard error", refusal, r.err);
+    found += unlike("at the far end", refused ? "" : "\r", drain(p.master));
+    if (refused)
+        for (const std::string &line : lines(differences(before, p.attrs())))
+            found += "settings: " + line + "\n";
+    return verdict(found, refused ? "ser did not refuse the port as expected"
+                                  : "ser did not use the port as expected");
 }
 
 ::testing::AssertionResult stoppedinwait(Background &ser, const Pty &p)

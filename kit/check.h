@@ -38,6 +38,16 @@ struct CaseName {
 // left.
 ::testing::AssertionResult onlyformatchanged(const termios &before, const termios &after);
 
+// The verdict on a run of ser on port p: refused with the line refusal
+// (exit status 1, that line on standard error, nothing at the far end, the
+// port's settings as before), or, when refusal is "", the port used (exit
+// status 0, nothing on standard error, one carriage return at the far
+// end). Nothing on standard output either way. Reads what reached the far
+// end; the failure lists each thing that differs, as "exit status: 1
+// expected, 0 seen".
+::testing::AssertionResult refusedorused(const Outcome &r, const Pty &p, const termios &before,
+                                         const std::string &refusal);
+
 // Once its carriage return has arrived at the far end of port p, ser
 // (run as ser, on p) is in its half-second wait, with the port still
 // open: stopped there, it stays in it for as long as the test needs,

@@ -221,28 +221,14 @@ TEST_P(Claimed, PortIsLeftAloneUnlessForced)
     const std::string refusal = kernelrefuses ? "***UNABLE TO OPEN PORT: " + errtext(EBUSY) + "\n"
                                               : inuse + shownby(c.claim, lockpath, named) + "\n";
 
-    const Outcome r = runser({arg});
-    if (c.refused) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, refusal);
-        EXPECT_EQ(drain(p.master), "");
-        EXPECT_TRUE(sameattrs(before, p.attrs())) << "the other program's settings were changed";
-    } else {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(drain(p.master), "\r");
-    }
+    EXPECT_TRUE(refusedorused(runser({arg}), p, before, c.refused ? refusal : ""));
     if (file) {
         EXPECT_EQ(slurp(file->path), content) << "the lock file was changed or removed";
     }
 
     // The override: the port is used all the same (where the kernel lets
     // ser open it).
-    const Outcome forced = runser({"--force", arg});
-    EXPECT_EQ(forced.status, kernelrefuses ? 1 : 0);
-    EXPECT_EQ(forced.err, kernelrefuses ? refusal : "");
-    EXPECT_EQ(drain(p.master), kernelrefuses ? "" : "\r");
+    EXPECT_TRUE(refusedorused(runser({"--force", arg}), p, before, kernelrefuses ? refusal : ""));
     if (file) {
         EXPECT_EQ(slurp(file->path), content);
     }

@@ -148,17 +148,7 @@ TEST_P(LockContents, CountOnlyALiveProcess)
         r = runser({p.path});
     }
     EXPECT_FALSE(r.timedout);
-    if (c.refused) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, claimline(file.path, live.pid()));
-        EXPECT_EQ(drain(p.master), "");
-        EXPECT_TRUE(sameattrs(before, p.attrs())) << "the other program's settings were changed";
-    } else {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(drain(p.master), "\r");
-    }
-    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(refusedorused(r, p, before, c.refused ? claimline(file.path, live.pid()) : ""));
     EXPECT_EQ(slurp(file.path), content) << "the lock file was changed or removed";
 }
 
@@ -329,6 +319,7 @@ TEST_P(LockOwners, ClaimOnlyForWhoeverCouldHaveMadeTheFile)
         GTEST_SKIP() << why;
     Pty p;
     ASSERT_EQ(fchmod(p.slave, 0666), 0);
+    const termios before = p.attrs();
     const UserSleeper live(c.real, c.effective);
     ASSERT_TRUE(live.ready) << "no process of user ids " << c.real << ", " << c.effective;
     const LockFile file(lockfile(p.path), lockcontent(live.pid()));
@@ -340,17 +331,10 @@ TEST_P(LockOwners, ClaimOnlyForWhoeverCouldHaveMadeTheFile)
         GTEST_SKIP() << "needs setpriv, and ser in reach of user " << c.runas;
     const Outcome r = run(argv);
     EXPECT_FALSE(r.timedout);
-    EXPECT_EQ(r.out, "");
-    if (c.refused) {
-        const std::string pid = c.mode == 0600 ? "not known" : std::to_string(live.pid());
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, inuse + " (lock file " + file.path + ", process " + pid + ")\n");
-        EXPECT_EQ(drain(p.master), "");
-    } else {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "") << "a claim of a file whoever owns it could not have made";
-        EXPECT_EQ(drain(p.master), "\r");
-    }
+    const std::string pid = c.mode == 0600 ? "not known" : std::to_string(live.pid());
+    const std::string claim = inuse + " (lock file " + file.path + ", process " + pid + ")\n";
+    EXPECT_TRUE(refusedorused(r, p, before, c.refused ? claim : ""))
+        << (c.refused ? "" : "a claim of a file whoever owns it could not have made");
 }
 
 INSTANTIATE_TEST_SUITE_P(Conventions, LockOwners, ::testing::ValuesIn(ownercases), CaseName());
@@ -571,17 +555,10 @@ TEST_P(LockNames, AreTheDevicesOwn)
     const LockFile file("/var/lock/LCK.." + name, lockcontent(live.pid()));
     RunOptions opt;
     opt.limit = 10;
+    const termios before = p.attrs();
     const Outcome r = runser({c.given == NameCase::device ? p.path : link}, opt);
     EXPECT_FALSE(r.timedout);
-    if (c.refused) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, claimline(file.path, live.pid()));
-        EXPECT_EQ(drain(p.master), "");
-    } else {
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(drain(p.master), "\r");
-    }
+    EXPECT_TRUE(refusedorused(r, p, before, c.refused ? claimline(file.path, live.pid()) : ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Conventions, LockNames, ::testing::ValuesIn(namecases), CaseName());
