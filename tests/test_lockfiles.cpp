@@ -308,15 +308,29 @@ const OwnerCase ownercases[] = {
     {"an_unreadable_file_of_another_users", 1001, 0600, 1001, 1001, 1000, false},
 };
 
+// Whether this process can give files to other users, as the owners'
+// cases do (uids 1000 to 1002): root, but not the root of a user
+// namespace that maps no other user.
+bool otherusers()
+{
+    if (geteuid() != 0)
+        return false;
+    TempDir dir;
+    const std::string file = dir.path + "/owned";
+    const Fd f(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    return f.fd >= 0 && fchown(f.fd, 1002, 1002) == 0;
+}
+
 class LockOwners : public ::testing::TestWithParam<OwnerCase> {};
 
 TEST_P(LockOwners, ClaimOnlyForWhoeverCouldHaveMadeTheFile)
 {
     const OwnerCase &c = GetParam();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to make other users' files and processes";
     if (const std::string why = privatelocks(); !why.empty())
         GTEST_SKIP() << why;
+    if (!otherusers())
+        GTEST_SKIP() << "needs root to make other users' files and processes (root of a user "
+                        "namespace of one user cannot)";
     Pty p;
     ASSERT_EQ(fchmod(p.slave, 0666), 0);
     const termios before = p.attrs();
@@ -715,26 +729,16 @@ TEST(LockFiles, AFlippedLinkNeverOpensAFifo)
 }
 
 // argv that runs argv where there is no /proc: in a mount namespace of
-// its own with an empty, read-only tmpfs over it. Empty when that cannot
-// be done here.
+// its own with an empty, read-only tmpfs over it (the noproc launcher).
+// Empty when that cannot be done here.
 std::vector<std::string> withoutproc(const std::vector<std::string> &argv)
 {
-    static const bool can = [] {
-        if (emulated() || !have("unshare"))
-            return false;
-        return run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                    "mount -t tmpfs -o ro tmpfs /proc && test ! -e /proc/self"})
-                   .status == 0;
-    }();
+    // The launcher is a program of the build machine, which an emulated
+    // ser's emulator would have to find in /proc.
+    static const bool can = !emulated() && run({SER_NOPROC, "/bin/true"}).status == 0;
     if (!can)
         return {};
-    std::vector<std::string> all{"unshare",
-                                 "--mount",
-                                 "--propagation",
-                                 "private",
-                                 "sh",
-                                 "-c",
-                                 "mount -t tmpfs -o ro tmpfs /proc && exec \"$0\" \"$@\""};
+    std::vector<std::string> all{SER_NOPROC};
     for (const std::string &w : target(argv))
         all.push_back(w);
     return all;
@@ -750,8 +754,12 @@ TEST(LockFiles, WithoutProcOnlyTheNodeCheckedIsOpened)
 {
     if (const std::string why = privatelocks(); !why.empty())
         GTEST_SKIP() << why;
+#ifdef SER_SANITIZED
+    GTEST_SKIP() << "the sanitizer's runtime reads its options and leaks through /proc";
+#endif
     if (withoutproc({"true"}).empty())
-        GTEST_SKIP() << "needs unshare and a mount namespace of its own to hide /proc";
+        GTEST_SKIP()
+            << "needs a mount namespace of its own to hide /proc (root, or user namespaces)";
     Pty free, claimed;
     const Fd held(open(free.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_EQ(flock(held.fd, LOCK_EX | LOCK_NB), 0);
