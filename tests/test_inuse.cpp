@@ -92,12 +92,15 @@ bool refusedbykernel(const Pty &p, Claim claim)
 
 // A list of the kernel's consoles of this test's own, bound over the
 // kernel's for as long as it lives: the names given, as the kernel lists
-// them (below /dev, blanks between). In the mount namespace of
-// privatelocks; why is "" when it is bound.
+// them (below /dev, blanks between). Where /sys is an empty directory (a
+// build root that mounts none), the list goes on a tmpfs of its own
+// there. In the mount namespace of privatelocks; why is "" when it is in
+// place.
 struct Consoles {
     static constexpr const char *list = "/sys/class/tty/console/active";
     TempDir dir;
     std::string why;
+    std::string mounted; // what the destructor unmounts
     explicit Consoles(const std::string &names)
     {
         const std::string own = dir.path + "/active";
@@ -105,16 +108,29 @@ struct Consoles {
         const std::string text = names + "\n";
         EXPECT_EQ(write(f.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
         why = privatelocks();
-        if (why.empty() && access(list, R_OK) != 0)
+        if (!why.empty())
+            return;
+        std::error_code ec;
+        const bool emptysys = std::filesystem::is_empty("/sys", ec) && !ec;
+        if (emptysys && mount("tmpfs", "/sys", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+            mounted = "/sys";
+            std::filesystem::create_directories("/sys/class/tty/console", ec);
+            std::filesystem::copy_file(own, list, ec);
+            if (ec)
+                why = "cannot make a list of consoles in a /sys of its own: " + ec.message();
+        } else if (access(list, R_OK) != 0) {
             why = std::string("needs the kernel's list of consoles, ") + list;
-        else if (why.empty() && mount(own.c_str(), list, nullptr, MS_BIND, nullptr) != 0)
+        } else if (mount(own.c_str(), list, nullptr, MS_BIND, nullptr) == 0) {
+            mounted = list;
+        } else {
             why =
                 std::string("cannot bind a list of consoles over ") + list + ": " + strerror(errno);
+        }
     }
     ~Consoles()
     {
-        if (why.empty())
-            umount2(list, MNT_DETACH);
+        if (!mounted.empty())
+            umount2(mounted.c_str(), MNT_DETACH);
     }
     Consoles(const Consoles &) = delete;
     Consoles &operator=(const Consoles &) = delete;
