@@ -4,11 +4,16 @@
  * mount namespace of its own, with an empty read-only tmpfs over /proc.
  * Exits 125 when that cannot be made, before PROGRAM runs. For the tests
  * of what ser does on a system without /proc; needs the rights to make a
- * mount namespace (root, or root in a user namespace).
+ * mount namespace (root, or root in a user namespace). The dynamic
+ * loader finds $ORIGIN, the program's own directory, through
+ * /proc/self/exe; it is given here as LD_ORIGIN_PATH, the loader's own
+ * fallback, so that a program of a build tree still finds its libraries.
  */
 #define _GNU_SOURCE
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -29,6 +34,13 @@ int main(int argc, char **argv)
         access("/proc/self", F_OK) == 0) {
         perror("noproc: hiding /proc");
         return 125;
+    }
+    char origin[4096];
+    const char *slash = strrchr(argv[1], '/');
+    if (slash && (size_t)(slash - argv[1]) < sizeof origin) {
+        memcpy(origin, argv[1], (size_t)(slash - argv[1]));
+        origin[slash - argv[1]] = '\0';
+        setenv("LD_ORIGIN_PATH", origin, 1);
     }
     execv(argv[1], argv + 1);
     perror("noproc: exec");
