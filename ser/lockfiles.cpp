@@ -118,13 +118,27 @@ bool blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// The process id of a lock file in the older form: four bytes, in binary,
+// in the machine's byte order.
+long binarypid(const char *text)
+{
+    int32_t binary;
+    memcpy(&binary, text, sizeof binary);
+    return binary >= 0 && binary <= pidlimit ? binary : noprocess;
+}
+
 // The process a lock file names: a decimal number with blanks before it
 // and a blank or the line's end after it (what follows on the line is the
-// program's own business), or, in a file of exactly four bytes that is no
-// such line, a process id in binary, in the machine's byte order (the
-// older form). whole says whether text holds the whole file.
+// program's own business), or, in a file of exactly four bytes that holds
+// a zero byte or is no such line, a process id in binary. A text has no
+// zero byte, while the binary form of a number such as 2609 reads as "1"
+// and a line feed before its zeros. whole says whether text holds the
+// whole file.
 long lockpid(const char *text, size_t got, bool whole)
 {
+    const bool four = got == 4 && whole;
+    if (four && (!text[0] || !text[1] || !text[2] || !text[3]))
+        return binarypid(text);
     size_t i = 0;
     while (i < got && blank(text[i]))
         ++i;
@@ -137,12 +151,7 @@ long lockpid(const char *text, size_t got, bool whole)
         i < got ? blank(text[i]) || text[i] == '\n' || text[i] == '\r' : whole && i > first;
     if (i > first && ended)
         return number <= pidlimit ? number : noprocess;
-    if (got == 4 && whole) {
-        int32_t binary;
-        memcpy(&binary, text, sizeof binary);
-        return binary >= 0 && binary <= pidlimit ? binary : noprocess;
-    }
-    return namesnothing;
+    return four ? binarypid(text) : namesnothing;
 }
 
 // Opens for reading the regular file that name is in dir, the very node

@@ -91,7 +91,7 @@ struct Removed {
 struct ContentCase {
     const char *name;
     const char *text; // LIVE and DEAD stand for such a process's number
-    enum { decimal, binarylive, binarydead } form;
+    enum { decimal, binarylive, binarydead, binaryline } form;
     bool refused;
     bool nobody; // ser runs as an unprivileged user, the live process is root's
 };
@@ -106,6 +106,7 @@ const ContentCase contentcases[] = {
     {"binary", "", ContentCase::binarylive, true, false},
     {"another_users_process", "LIVE\n", ContentCase::decimal, true, true},
     {"binary_of_a_dead_process", "", ContentCase::binarydead, false, false},
+    {"binary_that_reads_as_a_line", "", ContentCase::binaryline, false, false},
     {"dead_with_program_and_user", "DEAD minicom root\n", ContentCase::decimal, false, false},
     {"dead_with_carriage_return", "DEAD\r\n", ContentCase::decimal, false, false},
     {"dead_padded_past_31_bytes", "                                        DEAD\n",
@@ -131,9 +132,12 @@ TEST_P(LockContents, CountOnlyALiveProcess)
     const termios before = p.attrs();
     const Sleeper live;
     const pid_t dead = deadpid();
-    const std::string content = c.form == ContentCase::binarylive ? binary(live.pid())
-                                : c.form == ContentCase::binarydead
-                                    ? binary(dead)
+    const std::string content = c.form == ContentCase::binarylive   ? binary(live.pid())
+                                : c.form == ContentCase::binarydead ? binary(dead)
+                                : c.form == ContentCase::binaryline
+                                    // "1", a line feed, then a number no
+                                    // process can have, either byte order
+                                    ? std::string("1\n\x7f\0", 4)
                                     : filled(c.text, live.pid(), dead);
     const LockFile file(lockfile(p.path), content);
 
